@@ -1,0 +1,104 @@
+#include "media/x11/randr_monitors.hpp"
+
+#include <fmt/format.h>
+#include <xcb/randr.h>
+
+namespace tarno::media::x11 {
+
+namespace {
+
+bool has_randr_monitors(const Connection& conn) {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn.get(), &xcb_randr_id);
+    if (ext == nullptr || !ext->present)
+        return false;
+    auto version = take_reply(xcb_randr_query_version_reply(
+        conn.get(), xcb_randr_query_version(conn.get(), 1, 5), nullptr));
+    return version && (version->major_version > 1 ||
+                       (version->major_version == 1 && version->minor_version >= 5));
+}
+
+std::string atom_name(const Connection& conn, xcb_atom_t atom) {
+    auto reply = take_reply(
+        xcb_get_atom_name_reply(conn.get(), xcb_get_atom_name(conn.get(), atom), nullptr));
+    if (!reply)
+        return {};
+    return std::string(xcb_get_atom_name_name(reply.get()),
+                       static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
+}
+
+xcb_atom_t edid_atom(const Connection& conn) {
+    static constexpr std::string_view kName = "EDID";
+    auto reply = take_reply(xcb_intern_atom_reply(
+        conn.get(), xcb_intern_atom(conn.get(), 1, kName.size(), kName.data()), nullptr));
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+std::string output_name(const Connection& conn, xcb_randr_output_t output) {
+    auto info = take_reply(xcb_randr_get_output_info_reply(
+        conn.get(), xcb_randr_get_output_info(conn.get(), output, XCB_CURRENT_TIME), nullptr));
+    if (!info)
+        return {};
+    const auto* name = reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get()));
+    return std::string(name,
+                       static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info.get())));
+}
+
+std::optional<std::string> output_edid_name(const Connection& conn, xcb_randr_output_t output,
+                                            xcb_atom_t edid) {
+    if (edid == XCB_ATOM_NONE)
+        return std::nullopt;
+    // 128 bytes = 32 units of 4 bytes: the EDID base block holds the display name.
+    auto prop = take_reply(xcb_randr_get_output_property_reply(
+        conn.get(),
+        xcb_randr_get_output_property(conn.get(), output, edid, XCB_ATOM_ANY, 0, 32, 0, 0),
+        nullptr));
+    if (!prop || prop->format != 8)
+        return std::nullopt;
+    const int len = xcb_randr_get_output_property_data_length(prop.get());
+    return edid_monitor_name(std::span<const std::uint8_t>(
+        xcb_randr_get_output_property_data(prop.get()), static_cast<std::size_t>(len)));
+}
+
+} // namespace
+
+base::Result<std::vector<RawMonitor>> query_raw_monitors(const Connection& conn) {
+    std::vector<RawMonitor> out;
+    if (!has_randr_monitors(conn)) {
+        const xcb_screen_t* s = conn.screen();
+        out.push_back(
+            RawMonitor{std::nullopt, "", {0, 0, s->width_in_pixels, s->height_in_pixels}});
+        return out;
+    }
+    xcb_generic_error_t* err = nullptr;
+    auto reply = take_reply(xcb_randr_get_monitors_reply(
+        conn.get(), xcb_randr_get_monitors(conn.get(), conn.root(), 1), &err));
+    if (!reply) {
+        const int code = err != nullptr ? err->error_code : 0;
+        std::free(err);
+        return base::Error(fmt::format("RandR monitor query failed (X error {})", code));
+    }
+    const xcb_atom_t edid = edid_atom(conn);
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+         xcb_randr_monitor_info_next(&it)) {
+        const xcb_randr_monitor_info_t* m = it.data;
+        RawMonitor raw;
+        raw.rect = {m->x, m->y, m->width, m->height};
+        if (xcb_randr_monitor_info_outputs_length(m) > 0) {
+            const xcb_randr_output_t first = xcb_randr_monitor_info_outputs(m)[0];
+            raw.edid_name = output_edid_name(conn, first, edid);
+            raw.output_name = output_name(conn, first);
+        }
+        // A monitor made by hand (xrandr --setmonitor) may have no output.
+        if (raw.output_name.empty())
+            raw.output_name = atom_name(conn, m->name);
+        out.push_back(std::move(raw));
+    }
+    return out;
+}
+
+base::Result<std::vector<Monitor>> query_monitors(const Connection& conn) {
+    TARNO_TRY(auto raw, query_raw_monitors(conn));
+    return monitors_from_raw(raw);
+}
+
+} // namespace tarno::media::x11
