@@ -10,22 +10,13 @@
 
 #include "base/error.hpp"
 #include "media/input_backend.hpp"
+#include "media/monitors.hpp"
 
 namespace tarno::protocol {
 struct CtrlMessage;
 }
 
 namespace tarno::media {
-
-// The target of pointer moves, in desktop pixels.
-struct MonitorRect {
-    std::int32_t left = 0;
-    std::int32_t top = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-
-    friend bool operator==(const MonitorRect&, const MonitorRect&) = default;
-};
 
 // One wheel click is one platform event, so a single message may ask for at most this
 // many per axis; more would stall the input of the session for minutes.

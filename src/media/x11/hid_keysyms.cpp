@@ -1,9 +1,9 @@
-#include "media/x11_keysyms.hpp"
+#include "media/x11/hid_keysyms.hpp"
 
 #include <algorithm>
 #include <array>
 
-namespace tarno::media {
+namespace tarno::media::x11 {
 namespace {
 
 // Letters and digits are their Latin-1 keysyms; the rest are from the X keysym list.
@@ -131,4 +131,4 @@ std::span<const std::uint32_t> keysyms_for_usage(std::uint16_t usage) {
     return {it->keysyms.data(), it->keysyms[1] != 0 ? 2u : 1u};
 }
 
-} // namespace tarno::media
+} // namespace tarno::media::x11

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <span>
 
-namespace tarno::media {
+namespace tarno::media::x11 {
 
 // The keysyms that produce the key of a HID usage (Keyboard/Keypad page), best first; empty
 // for a usage that names no key.
 std::span<const std::uint32_t> keysyms_for_usage(std::uint16_t usage);
 
-} // namespace tarno::media
+} // namespace tarno::media::x11

@@ -1,0 +1,13 @@
+# Input injection: the injector's decisions, and its XTEST backend.
+pkg_check_modules(XCB_INPUT REQUIRED IMPORTED_TARGET xcb xcb-xtest)
+
+target_sources(tarno_media PRIVATE
+  input.cpp
+  x11/hid_keysyms.cpp
+  x11/xtest_input.cpp
+)
+target_link_libraries(tarno_media PRIVATE PkgConfig::XCB_INPUT)
+
+tarno_test(media_input_test
+  SOURCES input_test.cpp x11/hid_keysyms_test.cpp x11/xtest_input_test.cpp
+  LIBS tarno_media PkgConfig::XCB_INPUT)
