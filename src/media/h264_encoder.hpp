@@ -1,0 +1,52 @@
+#pragma once
+// H.264 access units from captured frames of one fixed, even size, with OpenH264 set up
+// for real-time desktop streaming: low target bitrate in quality mode with frame
+// skipping, one layer, one slice, no periodic IDR.
+
+#include "base/error.hpp"
+#include "media/captured_frame.hpp"
+#include "media/yuv.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tarno::media {
+
+class H264Encoder {
+public:
+    // Fails on an odd size. The codec is set up by the first encode().
+    static base::Result<H264Encoder> create(std::uint32_t width, std::uint32_t height);
+
+    H264Encoder(H264Encoder&&) noexcept;
+    H264Encoder& operator=(H264Encoder&&) noexcept;
+    ~H264Encoder();
+
+    // Converts and encodes one frame of exactly the encoder's size. Output, if the
+    // codec produced any for this picture, replaces what is pending.
+    base::Status encode(const CapturedFrame& frame);
+
+    // The last picture's Annex B bytes, once; none when nothing is pending.
+    std::optional<std::vector<std::uint8_t>> take_output();
+
+    // Makes the next encoded picture an IDR picture, for a receiver that lost one.
+    void force_intra() { intra_requested_ = true; }
+
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+
+private:
+    struct Codec;
+    H264Encoder(std::unique_ptr<Codec> codec, std::uint32_t width, std::uint32_t height);
+    base::Status initialise();
+
+    I420Frame frame_;
+    std::optional<std::vector<std::uint8_t>> pending_;
+    std::unique_ptr<Codec> codec_;
+    std::uint32_t width_;
+    std::uint32_t height_;
+    bool intra_requested_ = false;
+};
+
+} // namespace tarno::media
