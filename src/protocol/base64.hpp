@@ -1,0 +1,23 @@
+#pragma once
+// Standard base64 (RFC 4648 alphabet, "=" padding), one engine for every byte
+// field of the protocol (Part 1.101). The reader is strict: canonical padding
+// and zero leftover bits. Its error texts are those of Part 1.101.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tarno::protocol {
+
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+
+// Error display texts: "Invalid symbol {byte}, offset {offset}.",
+// "Invalid input length: {length}", "Invalid last symbol {byte}, offset {offset}.",
+// "Invalid padding".
+base::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+
+} // namespace tarno::protocol
