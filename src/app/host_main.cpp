@@ -1,0 +1,64 @@
+#include "app/host_main.hpp"
+
+#include "base/log.hpp"
+#include "base/text_forms.hpp"
+#include "core/data_dir.hpp"
+#include "core/identity.hpp"
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <unistd.h>
+
+namespace tarno::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarno_host";
+
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return; // nothing sensible to do when stdout/stderr is gone
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+base::Status info_mode() {
+    const auto dir = core::data_dir();
+    TARNO_CHECK(core::create_data_dir(dir));
+    TARNO_TRY(auto identity, core::load_or_create_identity(dir));
+    const auto host_id = core::host_id_from_fingerprint(identity.fingerprint);
+    write_all(STDOUT_FILENO, fmt::format("host id: {}\nfingerprint: {}\n",
+                                         base::format_triplet(host_id),
+                                         base::colon_hex(identity.fingerprint)));
+    return {};
+}
+
+base::Status capture_mode(const std::vector<std::string>&) {
+    return base::Error("the capture self-test is not part of this build");
+}
+
+base::Status ui_mode() { return base::Error("the desktop UI is not part of this build"); }
+
+} // namespace
+
+base::Status host_main(const std::vector<std::string>& args) {
+    if (args.size() < 2) return ui_mode();
+    const std::string& mode = args[1];
+    if (mode == "info") return info_mode();
+    if (mode == "capture") return capture_mode({args.begin() + 2, args.end()});
+    log::warn(kTarget, "unknown subcommand — launching UI anyway", {log::field("arg", mode)});
+    return ui_mode();
+}
+
+int run_process(int argc, char** argv) {
+    log::install(log::config_from_env());
+    std::vector<std::string> args(argv, argv + argc);
+    base::Status result = host_main(args);
+    if (result.ok()) return 0;
+    write_all(STDERR_FILENO, result.error().report());
+    return 1;
+}
+
+} // namespace tarno::app

@@ -1,0 +1,167 @@
+#include "core/trust_store.hpp"
+
+#include "base/text_forms.hpp"
+#include "core/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tarno::core {
+namespace {
+
+using protocol::CertFingerprint;
+using protocol::PinnedClient;
+
+CertFingerprint fp(std::uint8_t first, std::uint8_t fill = 0) {
+    CertFingerprint f;
+    f.bytes.fill(fill);
+    f.bytes[0] = first;
+    return f;
+}
+
+PinnedClient record(const CertFingerprint& f, std::string name, bool revoked = false) {
+    PinnedClient r;
+    r.fingerprint = f;
+    r.device_name = std::move(name);
+    r.permissions = {true, true, true, true, true, false};
+    r.first_seen_unix = 1700000000;
+    r.last_seen_unix = 1700000000;
+    r.revoked = revoked;
+    return r;
+}
+
+// Writes a raw value under a key, as another writer (or a corrupted file) might.
+void put_raw(const std::filesystem::path& dir, const std::string& key, const std::string& value) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "trust.db").c_str(), &db), SQLITE_OK);
+    std::string sql = "INSERT OR REPLACE INTO trust VALUES ('" + key + "', '" + value + "')";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+TEST(TrustStore, RoundTripsInKeyOrderAndSurvivesReopen) {
+    TempDir dir;
+    {
+        auto store = open_trust_store(dir.path());
+        ASSERT_TRUE(store.ok()) << store.error().full();
+        EXPECT_TRUE(list_pinned(**store)->empty());
+        auto f1 = fp(0x01), f2 = fp(0xf0);
+        ASSERT_TRUE(put_pinned(**store, f2, record(f2, "second")).ok());
+        ASSERT_TRUE(put_pinned(**store, f1, record(f1, "first")).ok());
+        auto got = get_pinned(**store, f2);
+        ASSERT_TRUE(got.ok() && got->has_value());
+        EXPECT_EQ(**got, record(f2, "second"));
+        EXPECT_FALSE(get_pinned(**store, fp(0x55))->has_value());
+    }
+    auto store = open_trust_store(dir.path());
+    ASSERT_TRUE(store.ok());
+    auto all = list_pinned(**store);
+    ASSERT_TRUE(all.ok());
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ((*all)[0].device_name, "first");
+    EXPECT_EQ((*all)[1].device_name, "second");
+}
+
+TEST(TrustStore, RevokeMarksOnlyTheFlagAndIgnoresUnknownClients) {
+    TempDir dir;
+    auto store = *open_trust_store(dir.path());
+    auto f = fp(0x10);
+    ASSERT_TRUE(put_pinned(*store, f, record(f, "laptop")).ok());
+    ASSERT_TRUE(revoke_pinned(*store, fp(0x99)).ok());
+    EXPECT_EQ(list_pinned(*store)->size(), 1u);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(revoke_pinned(*store, f).ok());
+        EXPECT_EQ(**get_pinned(*store, f), record(f, "laptop", true));
+    }
+    // Pinning again replaces the revoked record whole.
+    auto fresh = record(f, "new name");
+    fresh.first_seen_unix = fresh.last_seen_unix = 1800000000;
+    ASSERT_TRUE(put_pinned(*store, f, fresh).ok());
+    EXPECT_EQ(**get_pinned(*store, f), fresh);
+}
+
+TEST(TrustStore, UnreadableRecordsFailWithDecodeContext) {
+    TempDir dir;
+    auto store = *open_trust_store(dir.path());
+    auto f = fp(0x20);
+    const std::string key = base::hex_lower(f.bytes);
+    const char* bad_values[] = {
+        "not json",
+        R"({"fingerprint":"IAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","device_name":"x",)"
+        R"("permissions":{"view":true,"control":true,"clipboard":true,"files":true,)"
+        R"("audio":true,"unattended":false},"first_seen_unix":1,"last_seen_unix":1})",
+    };
+    for (const char* v : bad_values) {
+        put_raw(dir.path(), key, v);
+        auto listed = list_pinned(*store);
+        ASSERT_FALSE(listed.ok()) << v;
+        EXPECT_EQ(listed.error().display(), "decode pinned client");
+        auto got = get_pinned(*store, f);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().display(), "decode pinned client");
+        auto revoked = revoke_pinned(*store, f);
+        ASSERT_FALSE(revoked.ok());
+        EXPECT_EQ(revoked.error().display(), "decode pinned client");
+    }
+}
+
+TEST(TrustStore, OpenFailureNamesThePath) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "trust.db"); // a directory, not a database
+    auto store = open_trust_store(dir.path());
+    ASSERT_FALSE(store.ok());
+    EXPECT_EQ(store.error().display(), "open trust store " + (dir.path() / "trust.db").string());
+    EXPECT_GE(store.error().chain().size(), 2u);
+}
+
+// A writer killed mid-burst loses no record it had acknowledged.
+TEST(TrustStore, KillDuringBurstLosesNoAcknowledgedWrite) {
+    TempDir dir;
+    { ASSERT_TRUE(open_trust_store(dir.path()).ok()); }
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipefd[0]);
+        auto store = open_trust_store(dir.path());
+        if (!store.ok())
+            _exit(2);
+        for (int i = 0; i < 100000; ++i) {
+            auto f = fp(static_cast<std::uint8_t>(i & 0xff), static_cast<std::uint8_t>(i >> 8));
+            if (!put_pinned(**store, f, record(f, std::to_string(i))).ok())
+                _exit(3);
+            // Acknowledge only after put_pinned returned.
+            if (write(pipefd[1], &i, sizeof i) != sizeof i)
+                _exit(4);
+        }
+        _exit(0);
+    }
+    close(pipefd[1]);
+    int last = -1, got = 0;
+    while (got < 200 && read(pipefd[0], &last, sizeof last) == sizeof last)
+        ++got;
+    kill(child, SIGKILL);
+    // Drain what the child acknowledged before it died.
+    while (read(pipefd[0], &last, sizeof last) == sizeof last) {
+    }
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_GE(last, 199);
+
+    auto store = open_trust_store(dir.path());
+    ASSERT_TRUE(store.ok());
+    for (int i = 0; i <= last; ++i) {
+        auto f = fp(static_cast<std::uint8_t>(i & 0xff), static_cast<std::uint8_t>(i >> 8));
+        auto r = get_pinned(**store, f);
+        ASSERT_TRUE(r.ok() && r->has_value()) << "acknowledged record " << i << " lost";
+        EXPECT_EQ((*r)->device_name, std::to_string(i));
+    }
+}
+
+} // namespace
+} // namespace tarno::core
