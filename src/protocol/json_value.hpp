@@ -22,12 +22,12 @@ struct JsonValue {
     std::vector<JsonValue> array;
     std::vector<JsonMember> object; // members in text order, repeats kept
 
-    static JsonValue null() { return {}; }
-    static JsonValue boolean(bool v) { JsonValue j; j.kind = Kind::Bool; j.b = v; return j; }
-    static JsonValue unsigned_int(std::uint64_t v) { JsonValue j; j.kind = Kind::U64; j.u = v; return j; }
-    static JsonValue signed_int(std::int64_t v) { JsonValue j; j.kind = Kind::I64; j.i = v; return j; }
-    static JsonValue floating(double v) { JsonValue j; j.kind = Kind::F64; j.f = v; return j; }
-    static JsonValue string(std::string v) { JsonValue j; j.kind = Kind::String; j.s = std::move(v); return j; }
+    static JsonValue null();
+    static JsonValue boolean(bool v);
+    static JsonValue unsigned_int(std::uint64_t v);
+    static JsonValue signed_int(std::int64_t v);
+    static JsonValue floating(double v);
+    static JsonValue string(std::string v);
 
     bool is_number() const { return kind == Kind::U64 || kind == Kind::I64 || kind == Kind::F64; }
 };
@@ -36,5 +36,12 @@ struct JsonMember {
     std::string name;
     JsonValue value;
 };
+
+inline JsonValue JsonValue::null() { return {}; }
+inline JsonValue JsonValue::boolean(bool v) { JsonValue j; j.kind = Kind::Bool; j.b = v; return j; }
+inline JsonValue JsonValue::unsigned_int(std::uint64_t v) { JsonValue j; j.kind = Kind::U64; j.u = v; return j; }
+inline JsonValue JsonValue::signed_int(std::int64_t v) { JsonValue j; j.kind = Kind::I64; j.i = v; return j; }
+inline JsonValue JsonValue::floating(double v) { JsonValue j; j.kind = Kind::F64; j.f = v; return j; }
+inline JsonValue JsonValue::string(std::string v) { JsonValue j; j.kind = Kind::String; j.s = std::move(v); return j; }
 
 } // namespace tarno::protocol
