@@ -6,7 +6,7 @@ target_sources(tarno_media PRIVATE
   x11/hid_keysyms.cpp
   x11/xtest_input.cpp
 )
-target_link_libraries(tarno_media PRIVATE PkgConfig::XCB_INPUT)
+target_link_libraries(tarno_media PUBLIC tarno_protocol PRIVATE PkgConfig::XCB_INPUT)
 
 tarno_test(media_input_test
   SOURCES input_test.cpp x11/hid_keysyms_test.cpp x11/xtest_input_test.cpp

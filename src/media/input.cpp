@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -90,6 +92,32 @@ InputInjector::~InputInjector() {
     }
 }
 
+base::Status InputInjector::handle(const protocol::CtrlMessage& message) {
+    using protocol::CtrlMessage;
+    return std::visit(
+        [this](const auto& m) -> base::Status {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, CtrlMessage::Mouse>) {
+                return mouse(m.x, m.y, m.buttons, m.down);
+            } else if constexpr (std::is_same_v<T, CtrlMessage::Key>) {
+                return key(m.usage, m.down);
+            } else if constexpr (std::is_same_v<T, CtrlMessage::Scroll>) {
+                return scroll(m.dx, m.dy);
+            } else if constexpr (std::is_same_v<T, CtrlMessage::SecureAttention>) {
+                return secure_attention();
+            } else if constexpr (std::is_same_v<T, CtrlMessage::SelectMonitor>) {
+                // The owner has already retargeted `monitor`.
+                log::debug(kLogTarget, "SelectMonitor forwarded to capture layer",
+                           {log::field("index", m.index)});
+                return {};
+            } else {
+                // Cursor requests, monitor lists and cursor images have no effect on input.
+                return {};
+            }
+        },
+        message.value);
+}
+
 base::Status InputInjector::mouse(float x, float y, std::uint8_t buttons, bool down) {
     if (!monitor) {
         log::debug(kLogTarget, "mouse event dropped: no monitor selected");
@@ -102,7 +130,8 @@ base::Status InputInjector::mouse(float x, float y, std::uint8_t buttons, bool d
     }
 
     // A press event never releases and a release event never presses.
-    const std::uint8_t changed = down ? (buttons & ~held_buttons_) : (held_buttons_ & ~buttons);
+    const auto changed =
+        static_cast<std::uint8_t>(down ? (buttons & ~held_buttons_) : (held_buttons_ & ~buttons));
     for (std::size_t bit = 0; bit < kButtons.size(); ++bit) {
         if ((changed & (1u << bit)) == 0)
             continue;
@@ -111,9 +140,9 @@ base::Status InputInjector::mouse(float x, float y, std::uint8_t buttons, bool d
         }
     }
     if (down) {
-        held_buttons_ |= buttons;
+        held_buttons_ = static_cast<std::uint8_t>(held_buttons_ | buttons);
     } else {
-        held_buttons_ &= buttons;
+        held_buttons_ = static_cast<std::uint8_t>(held_buttons_ & buttons);
     }
     return {};
 }

@@ -11,10 +11,7 @@
 #include "base/error.hpp"
 #include "media/input_backend.hpp"
 #include "media/monitors.hpp"
-
-namespace tarno::protocol {
-struct CtrlMessage;
-}
+#include "protocol/ctrl_message.hpp"
 
 namespace tarno::media {
 

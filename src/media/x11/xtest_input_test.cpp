@@ -222,5 +222,26 @@ TEST_F(XTestInputTest, KeysArePressedThroughTheKeyboardMapping) {
     EXPECT_EQ(unmapped.error().display(), "no key for HID usage 0xa5");
 }
 
+// The injector over the real backend: a monitor's own origin is honoured, and what it
+// still holds when dropped is let go.
+TEST_F(XTestInputTest, InjectorAimsAtTheMonitorAndReleasesWhatItHoldsOnDrop) {
+    const xcb_keycode_t shift = keycode_of(kKeysymShiftL);
+    {
+        InputInjector injector(std::move(input_));
+        injector.monitor = MonitorRect{1000, 500, 301, 201};
+        ASSERT_TRUE(
+            injector.handle(protocol::CtrlMessage{protocol::MouseEvent{0.5f, 1.0f, 0b1, true}})
+                .ok());
+        const Pointer p = pointer();
+        EXPECT_EQ(p.x, 1150);
+        EXPECT_EQ(p.y, 700);
+        EXPECT_NE(p.mask & XCB_BUTTON_MASK_1, 0);
+        ASSERT_TRUE(injector.handle(protocol::CtrlMessage{protocol::KeyEvent{0xE1, true}}).ok());
+        EXPECT_TRUE(key_down(shift));
+    }
+    EXPECT_FALSE(key_down(shift));
+    EXPECT_EQ(pointer().mask & XCB_BUTTON_MASK_1, 0);
+}
+
 } // namespace
 } // namespace tarno::media::x11
