@@ -4,6 +4,7 @@
 // them; the same number selects the monitor for capture and input.
 
 #include "base/error.hpp"
+#include "protocol/ctrl_message.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -13,15 +14,8 @@
 
 namespace tarno::media {
 
-struct MonitorInfo {
-    std::uint32_t index = 0;
-    std::string name;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    bool primary = false;
-
-    friend bool operator==(const MonitorInfo&, const MonitorInfo&) = default;
-};
+// What clients are told of a monitor: the wire type itself.
+using MonitorInfo = protocol::MonitorInfo;
 
 // A rectangle in desktop pixels (the X root window's coordinates).
 struct MonitorRect {
