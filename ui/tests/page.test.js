@@ -1,0 +1,244 @@
+// The status page alone in headless Chromium, against the fake bridge of fake_bridge.js.
+// The built page (ui/dist) is served through request interception: nothing goes on the network.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { extname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = fileURLToPath(new URL(".", import.meta.url));
+const dist = process.env.TARNO_UI_DIST ?? join(here, "..", "dist");
+const browserPath = "/usr/bin/chromium";
+const origin = "http://127.0.0.1:9";
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".map": "application/json" };
+
+const FP_A = "a".repeat(56) + "00000001";
+const FP_B = "b".repeat(56) + "00000002";
+const STATUS = {
+  host_id: "123 456 789",
+  fingerprint: Array.from({ length: 32 }, (_, i) => i.toString(16).padStart(2, "0")).join(":"),
+  password: "482913",
+  rotates_in_secs: 60,
+};
+
+const skip = !existsSync(browserPath) && "chromium is not installed";
+let context;
+let userDir;
+
+before(async () => {
+  if (skip) return;
+  userDir = mkdtempSync(join(tmpdir(), "tarno-page-"));
+  context = await chromium.launchPersistentContext(userDir, {
+    executablePath: browserPath,
+    headless: true,
+    timeout: 60_000,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  context.setDefaultTimeout(15_000);
+  await context.addInitScript({ path: join(here, "fake_bridge.js") });
+  // Later routes win: everything else is refused.
+  await context.route("**", (route) => route.abort());
+  await context.route(`${origin}/**`, (route) => {
+    const path = new URL(route.request().url()).pathname;
+    const file = join(dist, path === "/" ? "index.html" : path);
+    if (!existsSync(file)) return route.fulfill({ status: 404, body: "" });
+    return route.fulfill({ status: 200, contentType: types[extname(file)], body: readFileSync(file) });
+  });
+});
+
+after(async () => {
+  await context?.close();
+  if (userDir) rmSync(userDir, { recursive: true, force: true });
+});
+
+// A fresh page whose fake host holds `status` and `trusted`; `hold` lists commands whose
+// answers wait for release().
+async function openPage({ status = STATUS, trusted = [], hold = [], failing = [] } = {}) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  await page.addInitScript(
+    ({ status, trusted, hold, failing }) => {
+      window.__fake.status = status;
+      window.__fake.trusted = trusted;
+      for (const c of hold) window.__fake.hold(c);
+      for (const c of failing) window.__fake.failing.add(c);
+    },
+    { status, trusted, hold, failing },
+  );
+  await page.goto(`${origin}/index.html`);
+  return { page, errors };
+}
+
+const subscribed = (page) =>
+  page.waitForFunction(() => window.__fake.listeners.size === 3);
+const fake = (page, fn, arg) => page.evaluate(fn, arg);
+
+describe("status page", { skip }, () => {
+  test("shows Loading… until get_status answers, then the status rows", async () => {
+    const { page } = await openPage({ hold: ["get_status"] });
+    await page.getByText("Loading…").waitFor();
+    assert.equal(await page.locator(".trusted p.muted").textContent(), "No trusted clients yet.");
+    assert.equal(await page.locator("h1").textContent(), "Tarno Host");
+    assert.equal(await page.locator(".status").count(), 0);
+
+    await fake(page, () => window.__fake.release("get_status"));
+    await page.locator(".status").waitFor();
+    assert.equal(await page.getByText("Loading…").count(), 0);
+    const labels = await page.locator(".status .row .label").allTextContents();
+    assert.deepEqual(labels, ["Host ID", "Session password", "Fingerprint"]);
+    assert.equal(await page.locator("code.big").first().textContent(), "123 456 789");
+    const password = page.locator("code.big.password");
+    assert.equal(await password.textContent(), "482913");
+    assert.equal(await password.evaluate((e) => getComputedStyle(e).letterSpacing), "1.68px");
+    assert.equal(await page.locator(".rotates").textContent(), "rotates every 60s");
+    const fp = page.locator(".status .row:nth-child(3) code");
+    assert.equal(await fp.textContent(), "00:01:02…1d:1e:1f");
+    assert.equal(await fp.getAttribute("title"), STATUS.fingerprint);
+    await subscribed(page);
+    assert.deepEqual(await fake(page, () => window.__fake.commands()), [
+      "get_status",
+      "list_trusted",
+      "plugin:event|listen",
+      "plugin:event|listen",
+      "plugin:event|listen",
+    ]);
+    const listens = await fake(page, () => window.__fake.calls.filter((c) => c.cmd === "plugin:event|listen"));
+    assert.deepEqual(
+      listens.map((c) => [c.args.event, c.args.target]),
+      [
+        ["tarno://host-status", { kind: "Any" }],
+        ["tarno://trust-prompt", { kind: "Any" }],
+        ["tarno://prompt-resolved", { kind: "Any" }],
+      ],
+    );
+    await page.close();
+  });
+
+  test("a status without rotates_in_secs reads 'rotates every s'", async () => {
+    const { password, host_id, fingerprint } = STATUS;
+    const { page } = await openPage({ status: { password, host_id, fingerprint } });
+    assert.equal(await page.locator(".rotates").textContent(), "rotates every s");
+    await page.close();
+  });
+
+  test("a rotation event replaces the password and leaves the table alone", async () => {
+    const trusted = [{ fingerprint: FP_A, device_name: "Desk", first_seen_unix: 1, last_seen_unix: 1700000000, revoked: false }];
+    const { page } = await openPage({ trusted });
+    await subscribed(page);
+    const before = await fake(page, () => window.__fake.calls.length);
+    await fake(page, (s) => window.__fake.emit("tarno://host-status", { ...s, password: "000777" }), STATUS);
+    await page.locator("code.password", { hasText: "000777" }).waitFor();
+    assert.equal(await fake(page, () => window.__fake.calls.length), before);
+    assert.equal(await page.locator(".trusted tbody tr").count(), 1);
+    await page.close();
+  });
+
+  test("prompts show in arrival order, and an answer removes only its own card", async () => {
+    const { page } = await openPage();
+    await subscribed(page);
+    const name = '<img src=x onerror="window.__pwned=1"><i>Laptop</i>';
+    await fake(page, (p) => window.__fake.emit("tarno://trust-prompt", p), { id: "p1", device_name: "First", fingerprint: FP_A });
+    await fake(page, (p) => window.__fake.emit("tarno://trust-prompt", p), { id: "p2", device_name: name, fingerprint: FP_B });
+    await page.locator(".prompt").nth(1).waitFor();
+    assert.deepEqual(await page.locator(".prompt b").allTextContents(), ["First", name]);
+    assert.equal(await page.locator(".prompt img, .prompt i").count(), 0);
+    const card = page.locator(".prompt").first();
+    assert.equal(await card.locator("h2").textContent(), "Allow this device?");
+    assert.equal(await card.locator("p").first().textContent(), "First wants to control this machine.");
+    assert.equal(await card.locator(".fp").textContent(), "cert aaaaaaaa…00000001");
+    assert.equal(await card.locator(".fp code").getAttribute("title"), null);
+    const buttons = card.locator(".actions button");
+    assert.deepEqual(await buttons.allTextContents(), ["Deny", "One time", "Trust this device"]);
+    assert.deepEqual(await buttons.evaluateAll((bs) => bs.map((b) => b.className)), ["danger", "ghost", ""]);
+
+    await page.locator(".prompt").nth(1).getByText("One time").click();
+    await page.locator(".prompt").nth(1).waitFor({ state: "detached" });
+    assert.deepEqual(await page.locator(".prompt b").allTextContents(), ["First"]);
+    const resolves = await fake(page, () => window.__fake.calls.filter((c) => c.cmd === "resolve_trust_prompt"));
+    assert.deepEqual(resolves.map((c) => c.args), [{ id: "p2", decision: "onetime" }]);
+
+    // The host's own resolution event removes the other card; a repeat finds nothing.
+    await fake(page, () => window.__fake.emit("tarno://prompt-resolved", "p1"));
+    await page.locator(".prompt").waitFor({ state: "detached" });
+    await fake(page, () => window.__fake.emit("tarno://prompt-resolved", "p1"));
+    assert.equal(await fake(page, () => window.__pwned), undefined);
+    await page.close();
+  });
+
+  test("each button decides its own word", async () => {
+    const { page } = await openPage();
+    await subscribed(page);
+    for (const [i, label] of ["Deny", "One time", "Trust this device"].entries()) {
+      await fake(page, (p) => window.__fake.emit("tarno://trust-prompt", p), { id: `q${i}`, device_name: "D", fingerprint: FP_A });
+      await page.locator(".prompt").getByText(label).click();
+      await page.locator(".prompt").waitFor({ state: "detached" });
+    }
+    const resolves = await fake(page, () => window.__fake.calls.filter((c) => c.cmd === "resolve_trust_prompt"));
+    assert.deepEqual(resolves.map((c) => c.args.decision), ["deny", "onetime", "trust"]);
+    await page.close();
+  });
+
+  test("revoke refreshes both records and dims the row", async () => {
+    const trusted = [
+      { fingerprint: FP_A, device_name: "<b>Desk</b>", first_seen_unix: 5, last_seen_unix: 1700000000, revoked: false },
+      { fingerprint: FP_B, device_name: "Old", first_seen_unix: 5, last_seen_unix: 1700000000, revoked: true },
+    ];
+    const { page } = await openPage({ trusted });
+    await subscribed(page);
+    assert.deepEqual(await page.locator(".trusted th").allTextContents(), ["Device", "Fingerprint", "Last seen", ""]);
+    const rows = page.locator(".trusted tbody tr");
+    assert.equal(await rows.first().locator("td").first().textContent(), "<b>Desk</b>");
+    assert.equal(await rows.first().locator("code").getAttribute("title"), FP_A);
+    const shown = await page.evaluate(() => new Date(1700000000 * 1000).toLocaleString());
+    assert.equal(await rows.first().locator("td").nth(2).textContent(), shown);
+    assert.equal(await rows.nth(1).getAttribute("class"), "revoked");
+    assert.equal(await rows.nth(1).locator("td span.muted").textContent(), "revoked");
+
+    await fake(page, () => (window.__fake.calls.length = 0));
+    await rows.first().getByText("Revoke").click();
+    await rows.first().locator("span.muted").waitFor();
+    assert.deepEqual(await fake(page, () => window.__fake.calls), [
+      { cmd: "revoke_client", args: { fingerprint: FP_A } },
+      { cmd: "get_status", args: {} },
+      { cmd: "list_trusted", args: {} },
+    ]);
+    assert.equal(await rows.count(), 2);
+    assert.equal(await rows.first().getAttribute("class"), "revoked");
+    assert.equal(await rows.first().evaluate((e) => getComputedStyle(e).opacity), "0.5");
+    assert.equal(await rows.first().locator("button").count(), 0);
+    await page.close();
+  });
+
+  test("shortFp keeps 16 characters whole and shortens 17", async () => {
+    const cases = [
+      ["0123456789abcdef", "0123456789abcdef"],
+      ["0123456789abcdefg", "01234567…9abcdefg"],
+    ];
+    const trusted = cases.map(([fp]) => ({ fingerprint: fp, device_name: "d", first_seen_unix: 0, last_seen_unix: 0, revoked: false }));
+    const { page } = await openPage({ trusted });
+    await page.locator(".trusted tbody tr").nth(1).waitFor();
+    assert.deepEqual(await page.locator(".trusted tbody code").allTextContents(), cases.map(([, shown]) => shown));
+    await page.close();
+  });
+
+  test("a failed list_trusted at start stops before the subscriptions", async () => {
+    const { page, errors } = await openPage({ failing: ["list_trusted"] });
+    await page.locator(".status").waitFor();
+    // The rejection ends the start sequence as an uncaught error.
+    if (errors.length === 0) await page.waitForEvent("pageerror");
+    assert.match(errors[0], /list_trusted failed/);
+    assert.deepEqual(await fake(page, () => window.__fake.commands()), ["get_status", "list_trusted"]);
+    await page.close();
+  });
+});
