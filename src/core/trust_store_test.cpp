@@ -163,5 +163,57 @@ TEST(TrustStore, KillDuringBurstLosesNoAcknowledgedWrite) {
     }
 }
 
+// The connection that the next open_trust_store makes, caught as SQLite opens it.
+sqlite3* g_opened = nullptr;
+int catch_connection(sqlite3* db, char**, const sqlite3_api_routines*) {
+    g_opened = db;
+    return SQLITE_OK;
+}
+
+// Another writer changes the record while a revoke is about to run. The revoke waits for
+// that writer and then reads, so its write keeps the other writer's change.
+TEST(TrustStore, RevokeReadsAndWritesInOneTransaction) {
+    TempDir dir;
+    g_opened = nullptr;
+    using Entry = void (*)();
+    ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<Entry>(&catch_connection)), SQLITE_OK);
+    auto store = open_trust_store(dir.path());
+    sqlite3_cancel_auto_extension(reinterpret_cast<Entry>(&catch_connection));
+    ASSERT_TRUE(store.ok());
+    ASSERT_NE(g_opened, nullptr);
+    auto f = fp(0x30);
+    ASSERT_TRUE(put_pinned(**store, f, record(f, "older")).ok());
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "trust.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string update = "UPDATE trust SET value = '" +
+                               protocol::encode_pinned_client(record(f, "newer")) +
+                               "' WHERE key = '" + base::hex_lower(f.bytes) + "'";
+    ASSERT_EQ(sqlite3_exec(other, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+
+    // When the revoke first finds the database locked, the other writer commits.
+    struct Busy {
+        sqlite3* other;
+        int calls = 0;
+    } busy{other};
+    sqlite3_busy_handler(
+        g_opened,
+        [](void* p, int) {
+            auto* b = static_cast<Busy*>(p);
+            if (b->calls++ == 0)
+                sqlite3_exec(b->other, "COMMIT", nullptr, nullptr, nullptr);
+            return b->calls < 1000 ? 1 : 0;
+        },
+        &busy);
+    ASSERT_TRUE(revoke_pinned(**store, f).ok());
+    sqlite3_busy_handler(g_opened, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_GE(busy.calls, 1);
+    auto got = **get_pinned(**store, f);
+    EXPECT_EQ(got.device_name, "newer");
+    EXPECT_TRUE(got.revoked);
+}
+
 } // namespace
 } // namespace tarno::core
