@@ -26,7 +26,8 @@ public:
     EntryGuard(const EntryGuard&) = delete;
     EntryGuard& operator=(const EntryGuard&) = delete;
     ~EntryGuard() {
-        if (!armed_) return;
+        if (!armed_)
+            return;
         // The destructor cannot wait for the lock: remove from a task of its own.
         boost::asio::co_spawn(ex_, remove(prompts_, id_), boost::asio::detached);
     }
@@ -35,10 +36,11 @@ public:
         auto lock = co_await prompts->mutex.lock();
         prompts->pending.erase(id);
     }
-    // Removes now (the normal path for a lost reply or the time limit).
+    // Removes now (the normal path for a lost reply or the time limit). Stays armed until
+    // done: an abort while waiting for the lock still removes the entry.
     base::Task<void> remove_now() {
-        armed_ = false;
         co_await remove(prompts_, id_);
+        armed_ = false;
     }
     void disarm() { armed_ = false; }
 
@@ -52,16 +54,20 @@ private:
 } // namespace
 
 base::Result<Decision> decision_from_str(std::string_view text) {
-    if (text == "trust") return Decision::trust;
-    if (text == "onetime") return Decision::onetime;
-    if (text == "deny") return Decision::deny;
+    if (text == "trust")
+        return Decision::trust;
+    if (text == "onetime")
+        return Decision::onetime;
+    if (text == "deny")
+        return Decision::deny;
     static constexpr std::string_view kNames[] = {"trust", "onetime", "deny"};
     return protocol::unknown_variant(text, kNames).to_error();
 }
 
 std::string make_prompt_id() {
     std::uint8_t b[16];
-    if (RAND_bytes(b, sizeof b) != 1) std::abort(); // no safe id without a random source
+    if (RAND_bytes(b, sizeof b) != 1)
+        std::abort();                                       // no safe id without a random source
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40); // version 4
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80); // RFC 4122 variant
     std::string hex = base::hex_lower(b);
@@ -98,14 +104,19 @@ base::Task<TrustPromptResult> await_trust_decision(AppHandle& app,
     show_main_window(app);
 
     auto answer = co_await base::timeout(clock, kTrustPromptLimit, receiver.recv());
-    // Stop receiving first: an answer racing the limit then finds the slot closed.
+    // Stop receiving first: an answer racing the limit then finds the slot closed. One that
+    // got in before the close was already announced to the page, so it counts.
     receiver.close();
-    if (answer.ok() && answer->has_value()) {
+    std::optional<Decision> decision = answer.ok() ? *answer : receiver.try_recv();
+    if (decision) {
         entry.disarm(); // the answering side took the entry
-        switch (**answer) {
-        case Decision::trust: co_return TrustPromptResult::trust;
-        case Decision::onetime: co_return TrustPromptResult::onetime;
-        case Decision::deny: co_return TrustPromptResult::deny;
+        switch (*decision) {
+        case Decision::trust:
+            co_return TrustPromptResult::trust;
+        case Decision::onetime:
+            co_return TrustPromptResult::onetime;
+        case Decision::deny:
+            co_return TrustPromptResult::deny;
         }
     }
     co_await entry.remove_now();
@@ -122,8 +133,10 @@ base::Task<void> resolve_trust_prompt(AppHandle& app, PromptRegistry& prompts, s
             prompts.pending.erase(it);
         }
     }
-    if (!sender) co_return;
-    if (!sender->send(decision)) co_return; // the waiter gave up: the answer is discarded
+    if (!sender)
+        co_return;
+    if (!sender->send(decision))
+        co_return; // the waiter gave up: the answer is discarded
     std::string payload;
     protocol::write_string_value(payload, id);
     (void)app.emit(kPromptResolvedEvent, payload);
