@@ -1,5 +1,11 @@
 #include "protocol/ctrl_message.hpp"
 
+// GCC 12 with the sanitizers reports moves of the variant's vector members as
+// "may be used uninitialized" (a known false positive of -Wmaybe-uninitialized).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <array>
 
 #include "protocol/decode_support.hpp"
