@@ -1,5 +1,5 @@
 #pragma once
-// The "auth" channel messages (Part 1.104): encoder and decoder.
+// The "auth" channel messages: encoder and decoder.
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 // Standard base64 (RFC 4648 alphabet, "=" padding), one engine for every byte
-// field of the protocol (Part 1.101). The reader is strict: canonical padding
-// and zero leftover bits. Its error texts are those of Part 1.101.
+// field of the protocol. The reader is strict: canonical padding
+// and zero leftover bits. Its error texts name the offending byte and offset.
 
 #include <cstdint>
 #include <span>

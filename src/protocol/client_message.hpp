@@ -1,5 +1,5 @@
 #pragma once
-// Messages from the host to the signaling server (Part 1.103): encoder only.
+// Messages from the host to the signaling server: encoder only.
 
 #include <array>
 #include <cstdint>

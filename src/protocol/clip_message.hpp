@@ -1,5 +1,5 @@
 #pragma once
-// The "clip" channel messages (Part 1.106): adjacently tagged, "type" and
+// The "clip" channel messages: adjacently tagged, "type" and
 // "value"; encoder and decoder. Every decode error carries its position.
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 #pragma once
-// The "ctrl" channel messages (Part 1.105): encoder and decoder.
+// The "ctrl" channel messages: encoder and decoder.
 
 #include <array>
 #include <cstdint>

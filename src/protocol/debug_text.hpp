@@ -1,5 +1,5 @@
 #pragma once
-// Quoted text in the one-line debug forms (Part 1.101) and in "string \"…\""
+// Quoted text in the one-line debug forms and in "string \"…\""
 // inside invalid-type errors: the form of Rust's Debug for str.
 
 #include <string>

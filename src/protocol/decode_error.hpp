@@ -1,6 +1,6 @@
 #pragma once
 // The decode error of the protocol readers and the texts that serde's
-// deserializers use (the reference behaviour of Part 1.101).
+// deserializers use (the reference behaviour).
 
 #include <cstddef>
 #include <cstdint>
@@ -78,7 +78,7 @@ DecodeError invalid_value(std::string_view found, std::string_view expecting);
 DecodeError invalid_length(std::size_t length, std::string_view expecting);
 DecodeError missing_field(std::string_view name);
 DecodeError duplicate_field(std::string_view name);
-// "unknown variant `{}`, expected {}" with the list rule of Part 1.101 step 11.
+// "unknown variant `{}`, expected {}" with the list rule.
 DecodeError unknown_variant(std::string_view name, std::span<const std::string_view> expected);
 // "1 element in sequence" / "{} elements in sequence".
 std::string elements_in_sequence(std::size_t count);

@@ -1,7 +1,7 @@
 #pragma once
 // Field conversion from the generic value tree (the second pass of an
-// internally tagged message, and values stored before their tag): the texts of
-// Part 1.101 steps 5, 6, 8, 9 and 10, without positions.
+// internally tagged message, and values stored before their tag): the reader's
+// error texts, without positions.
 
 #include <cstdint>
 #include <functional>
@@ -44,7 +44,7 @@ DResult<float> content_f32(const JsonValue& v);
 DResult<std::vector<std::string>> content_string_list(const JsonValue& v);
 DResult<std::vector<std::uint8_t>> content_byte_list(const JsonValue& v);
 DResult<std::array<std::uint32_t, 2>> content_u32_pair(const JsonValue& v);
-// Bytes of a base64 string (the texts of Part 1.101).
+// Bytes of a base64 string (the texts).
 DResult<std::vector<std::uint8_t>> content_base64(const JsonValue& v);
 
 // A struct from an object (members by name, unknown dropped, repeats

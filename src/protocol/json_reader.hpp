@@ -1,5 +1,5 @@
 #pragma once
-// The JSON reader of Part 1.101: a recursive-descent reader over the payload
+// The JSON reader: a recursive-descent reader over the payload
 // bytes whose accepted forms, error texts and positions mirror serde_json's
 // streaming deserializer (the reference behaviour of the protocol).
 //
@@ -14,7 +14,7 @@
 // there (serde_json's fix_position after end_map / end_seq).
 //
 // Nesting: at most 127 levels; the 128th opening bracket is "recursion limit
-// exceeded", also inside a skipped unknown member (Part 1.101 step 2).
+// exceeded", also inside a skipped unknown member.
 
 #include <cstddef>
 #include <cstdint>

@@ -134,7 +134,7 @@ TEST(Reader, UnexpectedDescriptions) {
 }
 
 TEST(Reader, ErrorTextsOfTheSpecList) {
-    // The texts of Part 1.101 that have their own constants.
+    // The texts that have their own constants.
     EXPECT_EQ(syntax::kExpectedDoubleQuote, "expected `\"`");
     EXPECT_EQ(unknown_variant("x", std::array<std::string_view, 1>{"a"}).message, "unknown variant `x`, expected `a`");
     EXPECT_EQ(unknown_variant("x", std::array<std::string_view, 2>{"a", "b"}).message,

@@ -1,7 +1,7 @@
 #pragma once
 // The generic JSON value tree: what the first pass of an internally tagged
-// message (Part 1.101 step 12) sets aside, and what a value read before its
-// tag (ClipMessage, Part 1.106) is stored as until the tag is known.
+// message sets aside, and what a value read before its
+// tag (ClipMessage) is stored as until the tag is known.
 
 #include <cstdint>
 #include <string>

@@ -1,5 +1,5 @@
 #pragma once
-// The JSON writer of Part 1.101: compact objects built in one growable buffer,
+// The JSON writer: compact objects built in one growable buffer,
 // members in declaration order, every member written.
 //
 // Usage: begin_object(out), then member writers in order, then end_object(out).

@@ -1,6 +1,5 @@
 #pragma once
-// The trust-store record (Part 2.105 data model) and its JSON form (Part 1.101
-// rules, every error with its position).
+// The trust-store record and its JSON form; every read error carries its position.
 
 #include <cstdint>
 #include <string>

@@ -1,5 +1,5 @@
 #pragma once
-// Messages from the signaling server to the host (Part 1.102): decoder and
+// Messages from the signaling server to the host: decoder and
 // one-line debug forms. There is no encoder.
 
 #include <cstdint>
@@ -84,8 +84,8 @@ struct ServerMessage {
 // and length.
 inline constexpr std::string_view kCredentialMask = "\"<redacted>\"";
 
-// One received text frame to a message, or the decode error (Part 1.101 texts;
-// first-pass errors with " at line {} column {}").
+// One received text frame to a message, or the decode error (first-pass
+// errors end with " at line {} column {}").
 base::Result<ServerMessage> decode_server_message(std::string_view text);
 
 // Registered { host_id: HostId(42) }; TurnCreds { urls: ["a"], username: "u",

@@ -1,7 +1,6 @@
 #pragma once
-// The first pass of an internally tagged message (Part 1.101 step 12, Part
-// 1.102 steps 1-4): the whole text is read, the tag resolved, every other
-// member (or array element) set aside as a generic value, with positions on
+// The first pass of an internally tagged message: the whole text is read, the
+// tag resolved, every other member (or array element) set aside as a generic value, with positions on
 // every error. The caller converts the rest (second pass, no positions) and
 // then tests for trailing characters.
 

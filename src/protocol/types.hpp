@@ -1,5 +1,5 @@
 #pragma once
-// The value types shared by several messages (Part 1.101): CertFingerprint,
+// The value types shared by several messages: CertFingerprint,
 // HostId, SessionId, ProtocolVersion, Permissions, their debug forms and
 // their JSON readers.
 
@@ -51,7 +51,7 @@ struct Permissions {
 // The version the host speaks: 1.0.
 inline constexpr ProtocolVersion kProtocolVersion{1, 0};
 
-// One-line debug forms (Part 1.101):
+// One-line debug forms:
 //   CertFingerprint([1, 2, …, 32])
 //   HostId(42)
 //   SessionId("abc")
