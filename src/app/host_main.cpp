@@ -4,6 +4,7 @@
 #include "base/text_forms.hpp"
 #include "core/data_dir.hpp"
 #include "core/identity.hpp"
+#include "shell/run_ui.hpp"
 
 #include <cerrno>
 #include <fmt/format.h>
@@ -39,7 +40,8 @@ base::Status capture_mode(const std::vector<std::string>&) {
     return base::Error("the capture self-test is not part of this build");
 }
 
-base::Status ui_mode() { return base::Error("the desktop UI is not part of this build"); }
+// The serve task joins here once signaling is part of the build.
+base::Status ui_mode() { return shell::run_ui(nullptr); }
 
 } // namespace
 
