@@ -38,6 +38,9 @@ ProcessResult run_host(std::vector<std::string> args, std::vector<std::string> e
         close(out[0]);
         close(err[0]);
         if (chdir(cwd.c_str()) != 0) _exit(126);
+        // Without a display the UI mode ends at once (status 101) instead of opening a window.
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
         for (auto& e : env) {
             auto eq = e.find('=');
             if (eq == std::string::npos)
