@@ -1,6 +1,6 @@
 #include "core/password.hpp"
 
-#include "core/base64.hpp"
+#include "protocol/base64.hpp"
 #include "core/phc.hpp"
 
 #include <argon2.h>
@@ -95,11 +95,11 @@ std::optional<Argon2Input> argon2_input(const PhcText& phc) {
             p = decimal(value);
         else if (name == "keyid") {
             // Names a secret key; there is none here, so it only has to be well formed.
-            auto keyid = base64_decode_unpadded(value);
+            auto keyid = protocol::base64_decode_unpadded(value);
             if (!keyid || keyid->size() > kMaxKeyIdBytes)
                 return std::nullopt;
         } else if (name == "data") {
-            auto data = base64_decode_unpadded(value);
+            auto data = protocol::base64_decode_unpadded(value);
             if (!data || data->size() > kMaxDataBytes)
                 return std::nullopt;
             in.data = std::move(*data);
@@ -117,8 +117,8 @@ std::optional<Argon2Input> argon2_input(const PhcText& phc) {
 
     if (!phc.salt || !phc.hash)
         return std::nullopt;
-    auto salt = base64_decode_unpadded(*phc.salt);
-    auto expected = base64_decode_unpadded(*phc.hash);
+    auto salt = protocol::base64_decode_unpadded(*phc.salt);
+    auto expected = protocol::base64_decode_unpadded(*phc.hash);
     if (!salt || !expected || expected->size() < kMinOutputBytes ||
         expected->size() > kMaxOutputBytes) {
         return std::nullopt;
@@ -152,8 +152,8 @@ base::Result<std::string> hash_password(std::string_view password, const Fingerp
     if (rc != ARGON2_OK)
         return base::Error(fmt::format("argon2 hash: {}", argon2_error_message(rc)));
     return fmt::format("$argon2id$v={}$m={},t={},p={}${}${}", static_cast<int>(ARGON2_VERSION_13),
-                       kMemoryKib, kTimeCost, kParallelism, base64_encode_unpadded(salt),
-                       base64_encode_unpadded(out));
+                       kMemoryKib, kTimeCost, kParallelism, protocol::base64_encode_unpadded(salt),
+                       protocol::base64_encode_unpadded(out));
 }
 
 base::Result<bool> verify_password(std::string_view candidate, std::string_view phc_text) {

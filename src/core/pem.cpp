@@ -1,6 +1,6 @@
 #include "core/pem.hpp"
 
-#include "core/base64.hpp"
+#include "protocol/base64.hpp"
 
 namespace tarno::core {
 
@@ -30,11 +30,11 @@ base::Result<std::vector<std::uint8_t>> pem_to_der(std::string_view pem) {
     const size_t first = trimmed.find_first_not_of(kWhiteSpace);
     trimmed = first == std::string_view::npos ? std::string_view{} : trimmed.substr(first);
     trimmed = trimmed.substr(0, trimmed.find_last_not_of(kWhiteSpace) + 1);
-    return base64_decode(trimmed);
+    return protocol::base64_decode(trimmed);
 }
 
 std::string der_to_pem(std::string_view label, std::span<const std::uint8_t> der) {
-    const std::string body = base64_encode(der);
+    const std::string body = protocol::base64_encode(der);
     std::string out;
     out.reserve(body.size() + body.size() / kLineWidth * 2 + 2 * label.size() + 64);
     out.append("-----BEGIN ").append(label).append("-----\r\n");

@@ -1,6 +1,6 @@
 #include "core/pem.hpp"
 
-#include "core/base64.hpp"
+#include "protocol/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,24 +12,24 @@ using Bytes = std::vector<std::uint8_t>;
 TEST(Base64, RoundTripsEveryTailLength) {
     Bytes bytes;
     for (int n = 0; n < 8; ++n) {
-        auto padded = base64_decode(base64_encode(bytes));
-        auto unpadded = base64_decode_unpadded(base64_encode_unpadded(bytes));
+        auto padded = protocol::base64_decode(protocol::base64_encode(bytes));
+        auto unpadded = protocol::base64_decode_unpadded(protocol::base64_encode_unpadded(bytes));
         ASSERT_TRUE(padded.ok() && unpadded.ok()) << n;
         EXPECT_EQ(*padded, bytes);
         EXPECT_EQ(*unpadded, bytes);
         bytes.push_back(static_cast<std::uint8_t>(0xF9 - 37 * n));
     }
-    EXPECT_EQ(base64_encode(Bytes{0xFB, 0xFF}), "+/8=");
-    EXPECT_EQ(base64_encode_unpadded(Bytes{0xFB, 0xFF}), "+/8");
+    EXPECT_EQ(protocol::base64_encode(Bytes{0xFB, 0xFF}), "+/8=");
+    EXPECT_EQ(protocol::base64_encode_unpadded(Bytes{0xFB, 0xFF}), "+/8");
 }
 
 TEST(Base64, RejectsNonCanonicalText) {
     for (std::string_view bad :
          {"A", "AA", "AA=", "A===", "AB==", "AAB=", "AA=A", "AA==AA==", "A A=", "-_8=", "AAAA\n"}) {
-        EXPECT_FALSE(base64_decode(bad).ok()) << bad;
+        EXPECT_FALSE(protocol::base64_decode(bad).ok()) << bad;
     }
     for (std::string_view bad : {"A", "AB", "AAB", "AA==", "A.A"}) {
-        EXPECT_FALSE(base64_decode_unpadded(bad).ok()) << bad;
+        EXPECT_FALSE(protocol::base64_decode_unpadded(bad).ok()) << bad;
     }
 }
 
@@ -67,7 +67,7 @@ TEST(Pem, BodyDecodingRules) {
 TEST(Pem, WritesCrLfLinesOf64) {
     const Bytes der(97, 0xAB); // 132 base64 characters: lines of 64, 64 and 4
     const std::string pem = der_to_pem("CERTIFICATE", der);
-    const std::string body = base64_encode(der);
+    const std::string body = protocol::base64_encode(der);
     EXPECT_EQ(pem, "-----BEGIN CERTIFICATE-----\r\n" + body.substr(0, 64) + "\r\n" +
                        body.substr(64, 64) + "\r\n" + body.substr(128) +
                        "\r\n-----END CERTIFICATE-----\r\n");

@@ -1,7 +1,7 @@
 // Key documents the host must accept or reject, run through identity_from_pem so the
 // error texts are checked as callers see them.
 
-#include "core/base64.hpp"
+#include "protocol/base64.hpp"
 #include "core/identity.hpp"
 #include "core/pem.hpp"
 

@@ -119,4 +119,18 @@ base::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     return out;
 }
 
+std::string base64_encode_unpadded(std::span<const std::uint8_t> bytes) {
+    std::string out = base64_encode(bytes);
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    return out;
+}
+
+base::Result<std::vector<std::uint8_t>> base64_decode_unpadded(std::string_view text) {
+    if (auto eq = text.find('='); eq != std::string_view::npos) return invalid_byte(eq, kPad);
+    if (text.size() % 4 == 1) return base::Error(fmt::format("Invalid input length: {}", text.size()));
+    std::string padded(text);
+    padded.append((4 - text.size() % 4) % 4, '=');
+    return base64_decode(padded);
+}
+
 } // namespace tarno::protocol

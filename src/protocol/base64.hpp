@@ -20,4 +20,9 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 // "Invalid padding".
 base::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
+// The same alphabet without "=" (the salt and hash of PHC texts); as strict about
+// leftover bits, so one byte string has one text.
+std::string base64_encode_unpadded(std::span<const std::uint8_t> bytes);
+base::Result<std::vector<std::uint8_t>> base64_decode_unpadded(std::string_view text);
+
 } // namespace tarno::protocol
