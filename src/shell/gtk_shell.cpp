@@ -786,6 +786,11 @@ WindowGeometry geometry(App& app, std::string_view label) {
     return g;
 }
 
+void resize(App& app, std::string_view label, int width, int height) {
+    if (WebWindow* win = app.impl().find(label); win && win->window)
+        gtk_window_resize(GTK_WINDOW(win->window), width, height);
+}
+
 std::string page_uri(App& app, std::string_view label) {
     WebWindow* win = app.impl().find(label);
     const char* uri = win && win->view ? webkit_web_view_get_uri(win->view) : nullptr;

@@ -34,6 +34,8 @@ struct WindowGeometry {
     bool focused = false;
 };
 WindowGeometry geometry(App& app, std::string_view label);
+// Asks for a new size, as a person dragging the border would.
+void resize(App& app, std::string_view label, int width, int height);
 std::string page_uri(App& app, std::string_view label);
 
 base::Status save_snapshot(App& app, std::string_view label, const std::string& png_path,

@@ -113,6 +113,18 @@ TEST_F(ShellWindow, PageShowsTheHostAndAnswersPromptsRevokesAndSurvivesClose) {
     EXPECT_EQ(geo.title, "Tarno Host");
     EXPECT_EQ(std::make_pair(geo.width, geo.height), std::make_pair(720, 540));
     EXPECT_EQ(testing::tray_items(*app), (std::vector<std::string>{"show=Show", "quit=Quit"}));
+    // No smaller than 540 x 360, and no maximum.
+    testing::resize(*app, "main", 200, 100);
+    EXPECT_TRUE(iterate_until(
+        [&] {
+            auto g = testing::geometry(*app, "main");
+            return g.width == 540 && g.height == 360;
+        },
+        kBound));
+    testing::resize(*app, "main", 1600, 1000);
+    EXPECT_TRUE(
+        iterate_until([&] { return testing::geometry(*app, "main").width == 1600; }, kBound));
+    testing::resize(*app, "main", 720, 540);
 
     // A prompt raised in the core becomes a card once the page listens; its button answers it.
     ASSERT_TRUE(iterate_until(
