@@ -12,6 +12,7 @@
 #include "shell/run_ui.hpp"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -160,6 +161,26 @@ TEST_F(ShellWindow, PageShowsTheHostAndAnswersPromptsRevokesAndSurvivesClose) {
     auto stored = core::get_pinned(*state->trust, client.fingerprint);
     ASSERT_TRUE(stored.ok() && stored->has_value());
     EXPECT_TRUE((*stored)->revoked);
+
+    // The dialog facility: a message box answers when the person closes it.
+    ASSERT_TRUE(evaluate(*app, "main",
+                         "window.__d = ''; window.webkit.messageHandlers.tarno.postMessage({cmd: "
+                         "'plugin:dialog|message', args: {message: 'hello', buttons: 'OkCancel'}})"
+                         ".then(v => window.__d = v); 0")
+                    .ok());
+    GtkWidget* box = nullptr;
+    ASSERT_TRUE(iterate_until(
+        [&] {
+            GList* all = gtk_window_list_toplevels();
+            for (GList* w = all; w; w = w->next)
+                if (GTK_IS_MESSAGE_DIALOG(w->data))
+                    box = GTK_WIDGET(w->data);
+            g_list_free(all);
+            return box != nullptr;
+        },
+        kBound));
+    gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    EXPECT_EQ(wait_for(*app, "window.__d", json_text("true")), json_text("true"));
 
     // Close hides; "Show" brings the same page back.
     ASSERT_TRUE(evaluate(*app, "main", "window.__kept = 42").ok());
