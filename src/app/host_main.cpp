@@ -1,9 +1,11 @@
 #include "app/host_main.hpp"
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/text_forms.hpp"
 #include "core/data_dir.hpp"
 #include "core/identity.hpp"
+#include "media/capture_selftest.hpp"
 #include "shell/run_ui.hpp"
 
 #include <cerrno>
@@ -36,8 +38,13 @@ base::Status info_mode() {
     return {};
 }
 
-base::Status capture_mode(const std::vector<std::string>&) {
-    return base::Error("the capture self-test is not part of this build");
+base::Status capture_mode(const std::vector<std::string>& args) {
+    // Its own single-threaded runtime on this thread, dropped before the result returns.
+    auto runtime = base::Runtime::current_thread();
+    if (!runtime) return std::move(runtime).error();
+    auto result = (*runtime)->block_on(media::capture_selftest(args));
+    if (!result) return base::Error("the capture self-test ended abnormally");
+    return std::move(result).value();
 }
 
 // The serve task joins here once signaling is part of the build.

@@ -1,16 +1,31 @@
 #include "media/x11/connection.hpp"
 
+#include <chrono>
 #include <fmt/format.h>
+#include <thread>
 
 namespace tarno::media::x11 {
 
 base::Result<Connection> Connection::open() {
+    // The server sometimes resets a connection made just after another client of ours
+    // hung up (measured on Xvfb 21: about one in ten back-to-back reconnects); a short
+    // pause and a new attempt gets through.
+    constexpr int kAttempts = 5;
+    constexpr auto kPause = std::chrono::milliseconds(20);
     int screen_num = 0;
-    xcb_connection_t* conn = xcb_connect(nullptr, &screen_num);
-    if (int err = xcb_connection_has_error(conn); err != 0) {
+    xcb_connection_t* conn = nullptr;
+    int err = 0;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(kPause);
+        conn = xcb_connect(nullptr, &screen_num);
+        err = xcb_connection_has_error(conn);
+        if (err == 0) break;
         xcb_disconnect(conn);
-        return base::Error(fmt::format("cannot connect to the X display (xcb error {})", err));
+        // Only a broken stream is worth another try; a bad $DISPLAY stays bad.
+        if (err != XCB_CONN_ERROR) break;
     }
+    if (err != 0)
+        return base::Error(fmt::format("cannot connect to the X display (xcb error {})", err));
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
     for (int i = 0; i < screen_num && it.rem > 0; ++i)
         xcb_screen_next(&it);

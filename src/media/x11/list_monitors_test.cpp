@@ -1,9 +1,9 @@
 #include "media/monitors.hpp"
+#include "media/x11/connection.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <xcb/xcb.h>
 
 namespace tarno::media {
 namespace {
@@ -11,12 +11,9 @@ namespace {
 TEST(ListMonitors, XvfbScreenIsOnePrimaryMonitorAtOrigin) {
     if (std::getenv("DISPLAY") == nullptr)
         GTEST_SKIP() << "no DISPLAY";
-    int screen_num = 0;
-    xcb_connection_t* conn = xcb_connect(nullptr, &screen_num);
-    ASSERT_EQ(xcb_connection_has_error(conn), 0);
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
-    const std::uint32_t w = screen->width_in_pixels, h = screen->height_in_pixels;
-    xcb_disconnect(conn);
+    auto conn = x11::Connection::open();
+    ASSERT_TRUE(conn.ok()) << conn.error().display();
+    const std::uint32_t w = conn->screen()->width_in_pixels, h = conn->screen()->height_in_pixels;
 
     auto monitors = list_monitors();
     ASSERT_TRUE(monitors.ok()) << monitors.error().display();

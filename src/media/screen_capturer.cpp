@@ -1,0 +1,162 @@
+#include "media/screen_capturer.hpp"
+
+#include "base/log.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <system_error>
+
+namespace tarno::media {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarno_media::capture::windows";
+// Linux allows 15 characters in a thread name.
+constexpr const char* kThreadName = "tarno-capture";
+
+std::uint64_t now_unix_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0)
+        return 0;
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+// Sleeps until `deadline` or stop: timeout when the next frame is due, interrupted on stop.
+CaptureStatus wait_for_tick(StopSignal& stop, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(stop.m);
+    return stop.cv.wait_until(lock, deadline, [&] { return stop.stop; })
+               ? CaptureStatus::interrupted
+               : CaptureStatus::timeout;
+}
+
+// Hands one frame over without waiting. False once stop was asked.
+bool deliver_frame(CapturedFrame frame, base::BoundedSender<CapturedFrame>& frames,
+                   StopSignal& stop, std::uint32_t monitor_index) {
+    {
+        std::lock_guard lock(stop.m);
+        if (stop.stop)
+            return false;
+    }
+    frame.timestamp_ms = now_unix_ms();
+    frame.monitor_index = monitor_index;
+    // A full queue or a gone consumer drops the frame; the capture goes on.
+    (void)frames.try_send(std::move(frame));
+    return true;
+}
+
+void run_capture(const CapturePlatform& platform, base::BoundedSender<CapturedFrame>& frames,
+                 StopSignal& stop, std::uint32_t monitor_index) {
+    auto grabber = platform.open_grabber(monitor_index);
+    if (!grabber) {
+        log::error(kTarget, "capture worker exited with an error",
+                   {log::field("error", grabber.error().full())});
+        return;
+    }
+    auto due = std::chrono::steady_clock::now();
+    for (;;) {
+        if (wait_for_tick(stop, due) == CaptureStatus::interrupted)
+            return;
+        // A slow grab does not make the next ones come in a burst.
+        due = std::max(due + kCaptureInterval, std::chrono::steady_clock::now());
+        CapturedFrame frame;
+        switch ((*grabber)->grab(frame)) {
+        case CaptureStatus::ok:
+            if (!deliver_frame(std::move(frame), frames, stop, monitor_index))
+                return;
+            break;
+        case CaptureStatus::reinit:
+        case CaptureStatus::timeout:
+            break;
+        case CaptureStatus::interrupted:
+            return; // the monitor went away: the end of the capture, not a failure
+        case CaptureStatus::error:
+            log::error(kTarget, "capture worker exited with an error",
+                       {log::field("error", (*grabber)->error().full())});
+            return;
+        }
+    }
+}
+
+} // namespace
+
+CapturePlatform CapturePlatform::native() {
+    return CapturePlatform{[] { return media::list_monitors(); },
+                           [](std::uint32_t index) { return open_screen_grabber(index); }};
+}
+
+std::unique_ptr<CaptureSource> make_capture_source() {
+    return std::make_unique<ScreenCapturer>();
+}
+
+ScreenCapturer::ScreenCapturer(CapturePlatform platform) : platform_(std::move(platform)) {}
+
+ScreenCapturer::~ScreenCapturer() {
+    stop();
+}
+
+base::Task<base::Result<std::vector<MonitorInfo>>> ScreenCapturer::list_monitors() {
+    auto monitors = platform_.list_monitors();
+    if (!monitors)
+        co_return std::move(monitors).error();
+    std::vector<MonitorInfo> out;
+    out.reserve(monitors->size());
+    for (auto& m : *monitors)
+        out.push_back(std::move(m.info));
+    co_return out;
+}
+
+base::Task<base::Status> ScreenCapturer::select_monitor(std::uint32_t index) {
+    stop();
+    monitor_index_ = index == 0 ? 1 : index;
+    co_return start(monitor_index_);
+}
+
+base::Task<base::Result<std::optional<CapturedFrame>>> ScreenCapturer::next_frame() {
+    if (!frames_) {
+        if (auto started = start(monitor_index_); !started)
+            co_return std::move(started).error();
+    }
+    co_return co_await frames_->recv();
+}
+
+base::Status ScreenCapturer::start(std::uint32_t index) {
+    auto monitors = platform_.list_monitors();
+    if (!monitors)
+        return base::Error(fmt::format("select monitor {}: {}", index, monitors.error().display()));
+    if (find_monitor(*monitors, index) == nullptr)
+        return base::Error(fmt::format("select monitor {}: NotFound", index));
+
+    auto channel = base::bounded_channel<CapturedFrame>(kFrameQueueCapacity);
+    auto signal = std::make_shared<StopSignal>();
+    std::thread thread;
+    try {
+        thread = std::thread(
+            [platform = platform_, sender = std::move(channel.sender), signal, index]() mutable {
+                pthread_setname_np(pthread_self(), kThreadName);
+                run_capture(platform, sender, *signal, index);
+                // The sender goes with this lambda, which closes the queue.
+            });
+    } catch (const std::system_error& e) {
+        return base::Error::from_errno(e.code().value()).context("spawn capture thread");
+    }
+    frames_.emplace(std::move(channel.receiver));
+    worker_.emplace(Worker{std::move(signal), std::move(thread)});
+    return {};
+}
+
+void ScreenCapturer::stop() {
+    if (worker_) {
+        {
+            std::lock_guard lock(worker_->stop->m);
+            worker_->stop->stop = true;
+        }
+        worker_->stop->cv.notify_all();
+        if (worker_->thread.joinable())
+            worker_->thread.join();
+        worker_.reset();
+    }
+    frames_.reset();
+}
+
+} // namespace tarno::media

@@ -1,0 +1,29 @@
+#pragma once
+// Streams the screen: each captured frame is encoded and each non-empty access unit is
+// written as one sample of frame_interval. No timer of its own: the capture sets the pace.
+
+#include "base/task.hpp"
+#include "media/capture_source.hpp"
+#include "media/h264_encoder.hpp"
+#include "media/video_track.hpp"
+
+#include <chrono>
+#include <memory>
+
+namespace tarno::media {
+
+inline constexpr std::chrono::milliseconds kFrameInterval{33};
+
+// Ends when the capture ends (silently), on a capture error or a failed sample write
+// (both logged), or when aborted. Releases the capturer, then the encoder, then the track.
+// `width` x `height` is the encoder's size: the monitor's rounded down to even.
+base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanoseconds frame_interval,
+                                     std::unique_ptr<CaptureSource> capturer,
+                                     std::shared_ptr<VideoTrack> track, std::uint32_t width,
+                                     std::uint32_t height);
+
+// Crops a frame at least the encoder's size to its top-left width x height; a smaller
+// frame keeps its size (and the encoder refuses it).
+void fit_frame(CapturedFrame& frame, std::uint32_t width, std::uint32_t height);
+
+} // namespace tarno::media
