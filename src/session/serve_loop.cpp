@@ -1,0 +1,83 @@
+#include "session/serve_loop.hpp"
+
+// g++ 12 pairs Asio's coroutine-frame new and delete wrongly here after inlining (a false
+// -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.hpp"
+#include "base/text_forms.hpp"
+
+namespace tarno::session {
+
+using protocol::ServerMessage;
+
+base::Task<void> session_task(SessionContext context, SessionRunner run_session) {
+    auto result = co_await run_session(std::move(context));
+    if (result.ok()) {
+        log::info(kHostTarget, "session ended");
+    } else {
+        log::warn(kHostTarget, "session failed", {{"error", result.error().display()}});
+    }
+}
+
+base::Task<base::Status> serve_loop(core::AppHandlePtr app, std::string url,
+                                    SessionRunner run_session) {
+    const std::shared_ptr<core::HostState> state = app->host_state();
+    const std::uint32_t host_id = state->host_id;
+    const core::Identity identity = state->identity;
+    const core::SharedAuthState auth = state->auth;
+    const core::TrustStorePtr trust = state->trust;
+    const std::shared_ptr<core::PromptRegistry> prompts = state->prompts;
+
+    log::info(kHostTarget, "dialing signaling",
+              {{"host_id", base::format_triplet(host_id)}, {"signaling", url}});
+    auto connected = co_await transport::connect_signaling(url);
+    if (!connected.ok())
+        co_return std::move(connected).error();
+    transport::SignalingClient client = std::move(connected).value();
+
+    if (auto registered = co_await transport::register_with_signaling(client, identity, host_id);
+        !registered.ok())
+        co_return std::move(registered).error().context("register with signaling");
+    log::info(kHostTarget, "registered; fetching ICE servers");
+
+    const std::vector<transport::IceServer> ice_servers =
+        co_await transport::fetch_ice_servers(client);
+    log::info(kHostTarget, "ICE servers ready; waiting for sessions",
+              {log::field("server_count", ice_servers.size())});
+
+    const auto executor = co_await boost::asio::this_coro::executor;
+    for (;;) {
+        auto message = co_await client.recv();
+        if (!message)
+            co_return base::Error("signaling closed");
+        auto* offer = std::get_if<ServerMessage::Offer>(&message->value);
+        if (offer == nullptr) {
+            log::debug(kHostTarget, "ignoring on main stream while awaiting offer",
+                       {{"other", protocol::debug_form(*message)}});
+            continue;
+        }
+        log::info(kHostTarget, "accepting offer", {{"session", offer->session.value}});
+        // The route exists before the session starts; routed messages that came earlier went
+        // to the main stream and are dropped above.
+        transport::SessionSignaling signaling = client.open_session(std::move(offer->session));
+        SessionContext context{
+            app, std::move(signaling), std::move(offer->sdp), ice_servers, auth, trust, prompts};
+        // Detached: the loop never waits for a session and never cancels one.
+        (void)base::spawn(executor, session_task(std::move(context), run_session));
+    }
+}
+
+base::Task<void> serve_task(core::AppHandlePtr app, std::string url, SessionRunner run_session) {
+    auto result = co_await serve_loop(std::move(app), std::move(url), std::move(run_session));
+    if (!result.ok())
+        log::error(kHostTarget, "serve loop ended", {{"error", result.error().full()}});
+}
+
+} // namespace tarno::session
