@@ -28,13 +28,7 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 
 void AsyncMutex::unlock() {
     std::lock_guard lock(m_);
-    // A waiter that was cancelled refuses the hand-over; the next one gets it.
-    while (!waiters_.empty()) {
-        auto w = std::move(waiters_.front());
-        waiters_.pop_front();
-        if (w->wake())
-            return;
-    }
+    if (detail::wake_first(waiters_)) return; // the lock passes to that waiter
     locked_ = false;
 }
 

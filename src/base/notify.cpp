@@ -4,14 +4,7 @@ namespace tarno::base {
 
 void Notify::notify_one() {
     std::lock_guard lock(m_);
-    // Waiters that were cancelled refuse the wake-up; the next one gets it.
-    while (!waiters_.empty()) {
-        auto w = std::move(waiters_.front());
-        waiters_.pop_front();
-        if (w->wake())
-            return;
-    }
-    permit_ = true;
+    if (!detail::wake_first(waiters_)) permit_ = true;
 }
 
 Task<void> Notify::notified() {

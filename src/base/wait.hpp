@@ -57,4 +57,15 @@ using WaiterPtr = std::shared_ptr<Waiter>;
 boost::asio::awaitable<void, boost::asio::any_io_executor>
 park(std::function<void(const WaiterPtr&)> arm);
 
+// Wakes the first waiter of `waiters` that still waits (cancelled ones refuse the
+// wake-up and are dropped). False when none took it. Call under the owner's lock.
+template <class Queue> bool wake_first(Queue& waiters) {
+    while (!waiters.empty()) {
+        auto w = std::move(waiters.front());
+        waiters.pop_front();
+        if (w->wake()) return true;
+    }
+    return false;
+}
+
 } // namespace tarno::base::detail

@@ -2,17 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/test_support.hpp"
+
 namespace tarno::protocol {
 namespace {
 
-JsonValue tree(std::string_view text) {
-    JsonReader r(text);
-    auto v = r.parse_any();
-    EXPECT_TRUE(v.ok()) << text;
-    return v.ok() ? v.value() : JsonValue{};
-}
-
-template <class T> std::string error_of(const DResult<T>& r) { return r.ok() ? "ok" : r.error().display(); }
+using test::error_of;
+using test::tree;
 
 struct FingerprintCase {
     std::string json;
