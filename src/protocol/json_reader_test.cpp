@@ -133,7 +133,7 @@ TEST(Reader, UnexpectedDescriptions) {
     EXPECT_EQ(desc("{}"), "map");
 }
 
-TEST(Reader, ErrorTextsOfTheSpecList) {
+TEST(Reader, SyntaxErrorTexts) {
     // The texts that have their own constants.
     EXPECT_EQ(syntax::kExpectedDoubleQuote, "expected `\"`");
     EXPECT_EQ(unknown_variant("x", std::array<std::string_view, 1>{"a"}).message, "unknown variant `x`, expected `a`");
