@@ -6,6 +6,7 @@
 #include "core/data_dir.hpp"
 #include "core/identity.hpp"
 #include "media/capture_selftest.hpp"
+#include "session/serve_loop.hpp"
 #include "shell/run_ui.hpp"
 
 #include <cerrno>
@@ -47,8 +48,16 @@ base::Status capture_mode(const std::vector<std::string>& args) {
     return std::move(result).value();
 }
 
-// The serve task joins here once signaling is part of the build.
-base::Status ui_mode() { return shell::run_ui(nullptr); }
+// Offers are turned away until the WebRTC session is part of the build.
+base::Task<base::Status> no_session(session::SessionContext) {
+    co_return base::Error("the WebRTC session is not part of this build");
+}
+
+base::Status ui_mode() {
+    return shell::run_ui([](core::AppHandlePtr app, std::string url) {
+        return session::serve_task(std::move(app), std::move(url), no_session);
+    });
+}
 
 } // namespace
 
