@@ -1,0 +1,97 @@
+#include "transport/data_channel.hpp"
+
+#include <cstring>
+
+#include "transport/peer_gst.hpp"
+
+namespace tarno::transport {
+
+namespace {
+
+void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
+    auto impl = lock_weak<DataChannel::Impl>(data);
+    if (!impl)
+        return;
+    ChannelMessage message;
+    if (text) {
+        auto n = std::strlen(text);
+        message.data.assign(reinterpret_cast<const std::uint8_t*>(text),
+                            reinterpret_cast<const std::uint8_t*>(text) + n);
+    }
+    impl->deliver(std::move(message));
+}
+
+void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+    auto impl = lock_weak<DataChannel::Impl>(data);
+    if (!impl)
+        return;
+    ChannelMessage message;
+    message.binary = true;
+    if (bytes) {
+        gsize n = 0;
+        auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &n));
+        if (p)
+            message.data.assign(p, p + n);
+    }
+    impl->deliver(std::move(message));
+}
+
+// Hands each message to the handler on the runtime, one after the other.
+base::Task<void> serve_handler(base::UnboundedReceiver<ChannelMessage> messages,
+                               DataChannel::Handler handler) {
+    while (auto message = co_await messages.recv())
+        co_await handler(std::move(*message));
+}
+
+} // namespace
+
+DataChannel::Impl::Impl(GstWebRTCDataChannel* c, std::string l, base::Executor ex)
+    : channel(GST_WEBRTC_DATA_CHANNEL(g_object_ref(c))), label(std::move(l)),
+      executor(std::move(ex)) {}
+
+DataChannel::Impl::~Impl() {
+    for (auto id : handlers)
+        g_signal_handler_disconnect(channel, id);
+    g_object_unref(channel);
+}
+
+void DataChannel::Impl::deliver(ChannelMessage message) {
+    std::lock_guard lock(m);
+    if (sink)
+        sink->send(std::move(message));
+}
+
+void DataChannel::Impl::set_sink(base::UnboundedSender<ChannelMessage> sender) {
+    std::lock_guard lock(m);
+    sink = std::move(sender);
+}
+
+void connect_channel_signals(const std::shared_ptr<DataChannel::Impl>& impl) {
+    impl->handlers.push_back(
+        connect_weak(impl->channel, "on-message-string", G_CALLBACK(on_message_string), impl));
+    impl->handlers.push_back(
+        connect_weak(impl->channel, "on-message-data", G_CALLBACK(on_message_data), impl));
+}
+
+const std::string& DataChannel::label() const {
+    return impl_->label;
+}
+
+base::Status DataChannel::send_text(std::string text) {
+    GError* error = nullptr;
+    if (!gst_webrtc_data_channel_send_string_full(impl_->channel, text.c_str(), &error)) {
+        base::Error e(error ? error->message : "data channel send failed");
+        g_clear_error(&error);
+        return e;
+    }
+    return {};
+}
+
+void DataChannel::set_message_handler(Handler handler) {
+    auto [sender, receiver] = base::unbounded_channel<ChannelMessage>();
+    // Replacing the sink ends the previous handler's queue, and with it its task.
+    impl_->set_sink(std::move(sender));
+    base::spawn(impl_->executor, serve_handler(std::move(receiver), std::move(handler)));
+}
+
+} // namespace tarno::transport

@@ -1,0 +1,28 @@
+#pragma once
+// The session's outbound video: whole H.264 access units in, RTP out on the peer connection.
+
+#include <memory>
+
+#include "media/video_track.hpp"
+
+namespace tarno::transport {
+
+class H264Track : public media::VideoTrack {
+public:
+    struct Impl;
+    explicit H264Track(std::unique_ptr<Impl> impl);
+    ~H264Track() override;
+
+    // Sends one Annex B access unit; the media time advances by its duration. Fails with
+    // "video track closed" once the peer connection is gone.
+    base::Task<base::Status> write_sample(media::VideoSample sample) override;
+
+    // True once after the client asked for a key frame (PLI or FIR): the encoder should make
+    // its next picture an IDR picture.
+    bool take_keyframe_request();
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace tarno::transport

@@ -1,0 +1,14 @@
+# The peer session on GStreamer webrtcbin: accept_session, HostSession, data channels and the
+# outbound H.264 track. Included from this directory's CMakeLists.txt.
+pkg_check_modules(GST_WEBRTC REQUIRED IMPORTED_TARGET
+  gstreamer-1.0 gstreamer-app-1.0 gstreamer-sdp-1.0 gstreamer-video-1.0 gstreamer-webrtc-1.0)
+
+target_sources(tarno_transport PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/data_channel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/h264_track.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/peer_session.cpp)
+target_link_libraries(tarno_transport PRIVATE PkgConfig::GST_WEBRTC)
+
+tarno_test(transport_peer_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/peer_session_test.cpp
+  LIBS tarno_transport)
