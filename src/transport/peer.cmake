@@ -12,3 +12,11 @@ target_link_libraries(tarno_transport PRIVATE PkgConfig::GST_WEBRTC)
 tarno_test(transport_peer_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/peer_session_test.cpp
   LIBS tarno_transport)
+
+# Against Chromium through tools/client, inside a private network namespace (root); the cases
+# skip where that or the browser is missing. Built but not yet in ctest: Chromium's renderer
+# crashes while it applies the host's answer, so set-up never completes there.
+add_executable(transport_peer_browser_test ${CMAKE_CURRENT_LIST_DIR}/peer_browser_test.cpp)
+target_link_libraries(transport_peer_browser_test PRIVATE tarno_transport GTest::gtest)
+target_compile_definitions(transport_peer_browser_test PRIVATE
+  TARNO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

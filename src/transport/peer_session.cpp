@@ -247,8 +247,7 @@ std::string fmtp_param(const std::string& fmtp, const std::string& name) {
     return {};
 }
 
-// The offer's H.264 in packetization mode 1 with a baseline-compatible profile (what the
-// encoder makes); payload type 102 first when the offer has it so.
+// The offer's H.264 in packetization mode 1 with a baseline-compatible profile.
 std::optional<OfferedCodec> offered_h264(const GstSDPMessage* sdp) {
     std::optional<OfferedCodec> best;
     for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
@@ -275,8 +274,13 @@ std::optional<OfferedCodec> offered_h264(const GstSDPMessage* sdp) {
             if (fmtp_param(fmtp, "packetization-mode") != "1" || profile.size() != 6 ||
                 profile.rfind("42", 0) != 0)
                 continue;
-            if (!best || pt == 102)
-                best = OfferedCodec{pt, profile};
+            // Constrained Baseline (what the encoder makes) first, then payload type 102.
+            auto rank = [](const OfferedCodec& c) {
+                return (c.profile_level_id == "42e01f" ? 2 : 0) + (c.payload == 102 ? 1 : 0);
+            };
+            OfferedCodec candidate{pt, profile};
+            if (!best || rank(candidate) > rank(*best))
+                best = candidate;
         }
         break; // one video section
     }

@@ -1,0 +1,100 @@
+// The remote client inside the page: one peer connection at a time with the six channels and a
+// receive-only video transceiver. Commands come from the driver through window.client; events go
+// back through window.emit (a binding the driver exposes).
+
+const LABELS = ["auth", "ctrl", "clip", "files", "chat", "meta"];
+
+let certificate = null;
+let pc = null;
+let channels = new Map();
+// Candidates wait for the answer: the driver hands commands over without waiting for each.
+let answered = null;
+let markAnswered = null;
+
+function emit(event) {
+  window.emit(JSON.stringify(event));
+}
+
+// One certificate for the life of the page, so that every session shows the same identity.
+async function ensureCertificate() {
+  if (!certificate) {
+    certificate = await RTCPeerConnection.generateCertificate({ name: "ECDSA", namedCurve: "P-256" });
+  }
+  return certificate;
+}
+
+function watchChannel(channel, firstMessage) {
+  channels.set(channel.label, channel);
+  channel.onopen = () => {
+    // Sent in the same turn as the open event: the host must have queued it anyway.
+    if (firstMessage !== undefined) channel.send(firstMessage);
+    emit({ type: "open", label: channel.label });
+  };
+  channel.onmessage = (e) => {
+    const data = typeof e.data === "string" ? e.data : "[binary]";
+    emit({ type: "message", label: channel.label, data });
+  };
+  channel.onclose = () => emit({ type: "channel_closed", label: channel.label });
+}
+
+async function offer({ labels = LABELS, authFirst = "hello" } = {}) {
+  const cert = await ensureCertificate();
+  pc = new RTCPeerConnection({ certificates: [cert], bundlePolicy: "max-bundle" });
+  channels = new Map();
+  answered = new Promise((resolve) => (markAnswered = resolve));
+  pc.onicecandidate = (e) => {
+    if (e.candidate && e.candidate.candidate) emit({ type: "ice", candidate: e.candidate.candidate });
+  };
+  pc.onconnectionstatechange = () => emit({ type: "state", state: pc.connectionState });
+  pc.addTransceiver("video", { direction: "recvonly" });
+  for (const label of labels) {
+    watchChannel(pc.createDataChannel(label), label === "auth" ? authFirst : undefined);
+  }
+  const description = await pc.createOffer();
+  await pc.setLocalDescription(description);
+  const fingerprint = cert.getFingerprints().find((f) => f.algorithm === "sha-256");
+  return { sdp: description.sdp, fingerprint: fingerprint ? fingerprint.value : "" };
+}
+
+async function answer({ sdp }) {
+  await pc.setRemoteDescription({ type: "answer", sdp });
+  markAnswered();
+  return {};
+}
+
+async function ice({ candidate }) {
+  // The host's lines carry no media id: with one bundled transport the first section is right.
+  await answered;
+  await pc.addIceCandidate({ candidate, sdpMLineIndex: 0 });
+  return {};
+}
+
+function send({ label, text }) {
+  channels.get(label).send(text);
+  return {};
+}
+
+async function stats() {
+  let framesDecoded = 0;
+  let framesReceived = 0;
+  let keyFramesDecoded = 0;
+  if (pc) {
+    const report = await pc.getStats();
+    report.forEach((s) => {
+      if (s.type === "inbound-rtp" && s.kind === "video") {
+        framesDecoded += s.framesDecoded || 0;
+        framesReceived += s.framesReceived || 0;
+        keyFramesDecoded += s.keyFramesDecoded || 0;
+      }
+    });
+  }
+  return { framesDecoded, framesReceived, keyFramesDecoded, state: pc ? pc.connectionState : "none" };
+}
+
+function close() {
+  if (pc) pc.close();
+  pc = null;
+  return {};
+}
+
+window.client = { offer, answer, ice, send, stats, close };
