@@ -1,5 +1,6 @@
 #include "app/host_main.hpp"
 
+#include "base/fd_io.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/text_forms.hpp"
@@ -9,7 +10,6 @@
 #include "session/serve_loop.hpp"
 #include "shell/run_ui.hpp"
 
-#include <cerrno>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -19,21 +19,12 @@ namespace {
 
 constexpr std::string_view kTarget = "tarno_host";
 
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return; // nothing sensible to do when stdout/stderr is gone
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
 base::Status info_mode() {
     const auto dir = core::data_dir();
     TARNO_CHECK(core::create_data_dir(dir));
     TARNO_TRY(auto identity, core::load_or_create_identity(dir));
     const auto host_id = core::host_id_from_fingerprint(identity.fingerprint);
-    write_all(STDOUT_FILENO, fmt::format("host id: {}\nfingerprint: {}\n",
+    (void)base::write_all(STDOUT_FILENO, fmt::format("host id: {}\nfingerprint: {}\n",
                                          base::format_triplet(host_id),
                                          base::colon_hex(identity.fingerprint)));
     return {};
@@ -75,7 +66,7 @@ int run_process(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     base::Status result = host_main(args);
     if (result.ok()) return 0;
-    write_all(STDERR_FILENO, result.error().report());
+    (void)base::write_all(STDERR_FILENO, result.error().report()); // nothing to do if stderr is gone
     return 1;
 }
 

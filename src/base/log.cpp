@@ -1,5 +1,6 @@
 #include "base/log.hpp"
 
+#include "base/fd_io.hpp"
 #include "base/utf8.hpp"
 
 #include <atomic>
@@ -92,11 +93,7 @@ std::shared_ptr<const Installed> current() {
 }
 
 void write_stdout(std::string_view line) {
-    while (!line.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-        if (n <= 0) return; // a log line that cannot be written is dropped
-        line.remove_prefix(static_cast<size_t>(n));
-    }
+    (void)base::write_all(STDOUT_FILENO, line); // a log line that cannot be written is dropped
 }
 
 std::string timestamp_now() {

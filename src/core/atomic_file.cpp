@@ -1,5 +1,7 @@
 #include "core/atomic_file.hpp"
 
+#include "base/fd_io.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -38,19 +40,6 @@ private:
     std::string path_;
 };
 
-base::Status write_all(int fd, std::string_view content) {
-    while (!content.empty()) {
-        const ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return base::Error::from_errno(errno);
-        }
-        content.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 base::Status sync_directory(const std::filesystem::path& dir) {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
@@ -78,7 +67,7 @@ base::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
 
     if (::fchmod(tmp.fd(), mode) != 0)
         return base::Error::from_errno(errno);
-    TARNO_CHECK(write_all(tmp.fd(), content));
+    TARNO_CHECK(base::write_all(tmp.fd(), content));
     if (::fsync(tmp.fd()) != 0)
         return base::Error::from_errno(errno);
     if (tmp.close() != 0)

@@ -4,6 +4,7 @@
 // (a false -Wmismatched-new-delete).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "base/fd_io.hpp"
 #include "base/log.hpp"
 #include "base/timeout.hpp"
 #include "media/h264_encoder.hpp"
@@ -53,17 +54,8 @@ public:
     }
 
     base::Status write_all(std::span<const std::uint8_t> bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return base::Error::from_errno(errno);
-            if (n == 0)
-                return base::Error("failed to write whole buffer");
-            bytes = bytes.subspan(static_cast<std::size_t>(n));
-        }
-        return {};
+        return base::write_all(
+            fd_, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
     }
 
 private:
