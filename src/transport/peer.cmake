@@ -1,7 +1,8 @@
 # The peer session on GStreamer webrtcbin: accept_session, HostSession, data channels and the
 # outbound H.264 track. Included from this directory's CMakeLists.txt.
 pkg_check_modules(GST_WEBRTC REQUIRED IMPORTED_TARGET
-  gstreamer-1.0 gstreamer-app-1.0 gstreamer-sdp-1.0 gstreamer-video-1.0 gstreamer-webrtc-1.0)
+  gstreamer-1.0 gstreamer-app-1.0 gstreamer-pbutils-1.0 gstreamer-sdp-1.0 gstreamer-video-1.0
+  gstreamer-webrtc-1.0)
 
 target_sources(tarno_transport PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/data_channel.cpp
@@ -14,9 +15,10 @@ tarno_test(transport_peer_test
   LIBS tarno_transport)
 
 # Against Chromium through tools/client, inside a private network namespace (root); the cases
-# skip where that or the browser is missing. Built but not yet in ctest: Chromium's renderer
-# crashes while it applies the host's answer, so set-up never completes there.
+# skip where that or the browser is missing. Its own main enters the namespace.
 add_executable(transport_peer_browser_test ${CMAKE_CURRENT_LIST_DIR}/peer_browser_test.cpp)
 target_link_libraries(transport_peer_browser_test PRIVATE tarno_transport GTest::gtest)
 target_compile_definitions(transport_peer_browser_test PRIVATE
   TARNO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+gtest_discover_tests(transport_peer_browser_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)

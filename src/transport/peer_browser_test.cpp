@@ -131,11 +131,23 @@ public:
             reader_.join();
     }
 
-    void command(json::object cmd) {
+    int command(json::object cmd) {
         cmd["id"] = ++next_id_;
         auto text = json::serialize(cmd) + "\n";
         auto n = write(to_driver_, text.data(), text.size());
         (void)n;
+        return next_id_;
+    }
+
+    // The reply to command `id`; replies to other commands are dropped.
+    base::Task<std::optional<json::object>> expect_reply(int id, seconds limit = seconds(30)) {
+        for (;;) {
+            auto reply = co_await expect("reply", limit);
+            if (!reply)
+                co_return std::nullopt;
+            if (auto* v = reply->if_contains("id"); v && v->is_int64() && v->as_int64() == id)
+                co_return reply;
+        }
     }
 
     base::UnboundedReceiver<json::object>& events() { return *events_; }
@@ -191,8 +203,8 @@ struct Offer {
 };
 
 base::Task<std::optional<Offer>> make_offer(Driver& driver) {
-    driver.command({{"cmd", "offer"}});
-    auto reply = co_await driver.expect("reply");
+    auto id = driver.command({{"cmd", "offer"}});
+    auto reply = co_await driver.expect_reply(id);
     if (!reply || !reply->at("ok").as_bool())
         co_return std::nullopt;
     auto& result = reply->at("result").as_object();
@@ -261,6 +273,9 @@ base::Task<SetupRun> run_setup(Driver& driver, std::string offer_sdp) {
             break;
         }
     }
+    // What the host queued before it returned is sent already.
+    while (auto m = c_rx.try_recv())
+        run.sent.push_back(std::move(*m));
     run.to_host.emplace(std::move(s_tx));
     run.from_host.emplace(std::move(c_rx));
     co_return run;
@@ -306,7 +321,8 @@ TEST_F(PeerBrowser, SessionOpensCarriesTextAndVideoAndCloses) {
             co_return;
 
         for (int round = 0; round < 2; ++round) {
-            SCOPED_TRACE(round == 0 ? "first session" : "later session");
+            // Not SCOPED_TRACE: its stack is per thread, and this coroutine changes threads.
+            std::printf("-- %s session\n", round == 0 ? "first" : "later");
             auto offer = co_await make_offer(driver);
             EXPECT_TRUE(offer);
             if (!offer)
@@ -331,9 +347,15 @@ TEST_F(PeerBrowser, SessionOpensCarriesTextAndVideoAndCloses) {
             EXPECT_FALSE(run.sent.empty());
             EXPECT_TRUE(!run.sent.empty() &&
                         std::holds_alternative<ClientMessage::Answer>(run.sent.front().value));
+            // The host's own candidates follow during set-up or, when the client connected
+            // first (to a peer-reflexive address), wait in the session's queue.
             bool host_trickled = false;
             for (std::size_t i = 1; i < run.sent.size(); ++i)
                 host_trickled |= std::holds_alternative<ClientMessage::Ice>(run.sent[i].value);
+            if (!host_trickled) {
+                auto later = co_await base::timeout(seconds(10), session.next_local_candidate());
+                host_trickled = later && *later && later->value().rfind("candidate:", 0) == 0;
+            }
             EXPECT_TRUE(host_trickled);
             EXPECT_GT(run.client_candidates, 0u);
 
@@ -381,8 +403,8 @@ TEST_F(PeerBrowser, SessionOpensCarriesTextAndVideoAndCloses) {
             }
             long decoded = 0;
             for (int i = 0; i < 40 && decoded < 10; ++i) {
-                driver.command({{"cmd", "stats"}});
-                auto stats = co_await driver.expect("reply", seconds(20));
+                auto id = driver.command({{"cmd", "stats"}});
+                auto stats = co_await driver.expect_reply(id, seconds(20));
                 if (!stats)
                     break;
                 if (auto* r = stats->if_contains("result"); r && r->is_object())

@@ -1,6 +1,7 @@
 #include "transport/peer_session.hpp"
 
 #include <gst/app/gstappsrc.h>
+#include <gst/pbutils/codec-utils.h>
 #include <gst/sdp/sdp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -12,8 +13,6 @@
 #include <unordered_map>
 #include <variant>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 
 #include "base/log.hpp"
 #include "base/select.hpp"
@@ -272,7 +271,8 @@ std::optional<OfferedCodec> offered_h264(const GstSDPMessage* sdp) {
             }
             auto profile = lower(fmtp_param(fmtp, "profile-level-id"));
             if (fmtp_param(fmtp, "packetization-mode") != "1" || profile.size() != 6 ||
-                profile.rfind("42", 0) != 0)
+                profile.rfind("42", 0) != 0 ||
+                profile.find_first_not_of("0123456789abcdef") != std::string::npos)
                 continue;
             // Constrained Baseline (what the encoder makes) first, then payload type 102.
             auto rank = [](const OfferedCodec& c) {
@@ -526,6 +526,14 @@ make_video_track(Peer& peer, const std::optional<OfferedCodec>& codec) {
     }
     guint ssrc = g_random_int();
     GstCaps* src_caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+    // The payloader only takes the profile and level that webrtcbin derived from the offer,
+    // so the stream is labelled with them (a higher level is allowed by the offer's
+    // level-asymmetry and not checked by the receiver).
+    std::uint8_t profile_level[3];
+    for (int i = 0; i < 3; ++i)
+        profile_level[i] = static_cast<std::uint8_t>(
+            std::stoi(codec->profile_level_id.substr(2 * i, 2), nullptr, 16));
+    gst_codec_utils_h264_caps_set_level_and_profile(src_caps, profile_level, 3);
     g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "caps", src_caps, nullptr);
     gst_caps_unref(src_caps);
     g_object_set(pay, "pt", codec->payload, "ssrc", ssrc, "config-interval", -1, "mtu", 1200,
@@ -565,32 +573,6 @@ make_video_track(Peer& peer, const std::optional<OfferedCodec>& codec) {
     return std::make_shared<H264Track>(std::make_unique<H264Track::Impl>(src));
 }
 
-template <class T> using Maybe = std::optional<T>;
-
-// Whichever of the two finishes first; the other is cancelled without taking anything.
-template <class A, class B>
-base::Task<std::variant<A, B>> first_of(base::Task<A> a, base::Task<B> b) {
-    auto ex = co_await asio::this_coro::executor;
-    auto wrap_a = [](base::Task<A> t) -> base::Task<Maybe<A>> {
-        co_return Maybe<A>(std::in_place, co_await std::move(t));
-    };
-    auto wrap_b = [](base::Task<B> t) -> base::Task<Maybe<B>> {
-        co_return Maybe<B>(std::in_place, co_await std::move(t));
-    };
-    auto [order, ea, va, eb, vb] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, wrap_a(std::move(a)), asio::deferred),
-            asio::co_spawn(ex, wrap_b(std::move(b)), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0 && va) {
-        co_return std::variant<A, B>(std::in_place_index<0>, std::move(*va));
-    }
-    if (order[0] == 1 && vb) {
-        co_return std::variant<A, B>(std::in_place_index<1>, std::move(*vb));
-    }
-    std::rethrow_exception(order[0] == 0 ? ea : eb);
-}
-
 // What set-up collects while it waits: the accepted channels by label and the auth inbox.
 struct Collected {
     std::unordered_map<std::string, std::shared_ptr<DataChannel::Impl>> channels;
@@ -613,7 +595,7 @@ base::Task<base::Status> wait_for_channels(Peer& peer, SessionSignaling& signali
                                            Collected& collected) {
     const protocol::SessionId session = signaling.session();
     while (collected.open_count < kChannelLabels.size()) {
-        auto next = co_await first_of(signaling.recv(), base::select(local_candidates, events));
+        auto next = co_await base::select(signaling.incoming(), local_candidates, events);
         if (next.index() == 0) {
             auto& message = std::get<0>(next);
             if (!message)
@@ -633,16 +615,15 @@ base::Task<base::Status> wait_for_channels(Peer& peer, SessionSignaling& signali
             }
             continue;
         }
-        auto& picked = std::get<1>(next);
-        if (picked.index() == 0) {
-            auto& line = std::get<0>(picked);
+        if (next.index() == 1) {
+            auto& line = std::get<1>(next);
             if (!line)
                 continue; // cannot end while the peer holds its sender
             TARNO_CO_CHECK(signaling.send(
                 protocol::ClientMessage{protocol::ClientMessage::Ice{session, std::move(*line)}}));
             continue;
         }
-        auto& event = std::get<1>(picked);
+        auto& event = std::get<2>(next);
         if (!event)
             co_return base::Error("peer connection gone during handshake");
         switch (event->kind) {
@@ -813,13 +794,35 @@ base::Task<base::Status> add_remote_ice(const HostSession& session, std::string 
 }
 
 base::Task<base::Status> close_session(HostSession session) {
-    // Stopping the pipeline closes the channels, the transports and the ICE agent.
+    std::vector<DataChannel*> channels = {&session.channels_.auth,  &session.channels_.ctrl,
+                                          &session.channels_.clip,  &session.channels_.files,
+                                          &session.channels_.chat, &session.channels_.meta};
+    // Closing the channels first tells the client at once (a stream reset over the live
+    // association); stopping the pipeline alone would leave it to notice the silence.
+    auto state_of = [](DataChannel* c) {
+        GstWebRTCDataChannelState state{};
+        g_object_get(c->impl()->channel, "ready-state", &state, nullptr);
+        return state;
+    };
+    bool closing = false;
+    for (auto* c : channels) {
+        if (state_of(c) == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+            gst_webrtc_data_channel_close(c->impl()->channel);
+            closing = true;
+        }
+    }
+    for (int i = 0; closing && i < 50; ++i) {
+        closing = std::any_of(channels.begin(), channels.end(), [&](DataChannel* c) {
+            return state_of(c) != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+        });
+        if (closing)
+            co_await base::sleep(std::chrono::milliseconds(10));
+    }
+    // Stopping the pipeline closes the transports and the ICE agent.
     if (session.peer_)
         session.peer_->stop();
     // Handlers end with their queues, also those that hold a handle of their own channel.
-    for (auto* channel :
-         {&session.channels_.auth, &session.channels_.ctrl, &session.channels_.clip,
-          &session.channels_.files, &session.channels_.chat, &session.channels_.meta}) {
+    for (auto* channel : channels) {
         std::lock_guard lock(channel->impl()->m);
         channel->impl()->sink.reset();
     }

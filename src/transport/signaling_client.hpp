@@ -39,6 +39,8 @@ public:
     // The next message routed to this session; none once its route is gone and the queue is
     // drained. The end of the pump alone does not end it. One reader at a time.
     base::Task<std::optional<protocol::ServerMessage>> recv();
+    // The same queue, for waiting on it together with others (base::select).
+    ServerReceiver& incoming() { return incoming_; }
 
 private:
     protocol::SessionId session_;

@@ -11,7 +11,8 @@ let channels = new Map();
 let answered = null;
 let markAnswered = null;
 
-function emit(event) {
+// Not named "emit": a global function of that name would replace the driver's binding.
+function report(event) {
   window.emit(JSON.stringify(event));
 }
 
@@ -28,13 +29,13 @@ function watchChannel(channel, firstMessage) {
   channel.onopen = () => {
     // Sent in the same turn as the open event: the host must have queued it anyway.
     if (firstMessage !== undefined) channel.send(firstMessage);
-    emit({ type: "open", label: channel.label });
+    report({ type: "open", label: channel.label });
   };
   channel.onmessage = (e) => {
     const data = typeof e.data === "string" ? e.data : "[binary]";
-    emit({ type: "message", label: channel.label, data });
+    report({ type: "message", label: channel.label, data });
   };
-  channel.onclose = () => emit({ type: "channel_closed", label: channel.label });
+  channel.onclose = () => report({ type: "channel_closed", label: channel.label });
 }
 
 async function offer({ labels = LABELS, authFirst = "hello" } = {}) {
@@ -43,9 +44,9 @@ async function offer({ labels = LABELS, authFirst = "hello" } = {}) {
   channels = new Map();
   answered = new Promise((resolve) => (markAnswered = resolve));
   pc.onicecandidate = (e) => {
-    if (e.candidate && e.candidate.candidate) emit({ type: "ice", candidate: e.candidate.candidate });
+    if (e.candidate && e.candidate.candidate) report({ type: "ice", candidate: e.candidate.candidate });
   };
-  pc.onconnectionstatechange = () => emit({ type: "state", state: pc.connectionState });
+  pc.onconnectionstatechange = () => report({ type: "state", state: pc.connectionState });
   pc.addTransceiver("video", { direction: "recvonly" });
   for (const label of labels) {
     watchChannel(pc.createDataChannel(label), label === "auth" ? authFirst : undefined);
@@ -78,6 +79,8 @@ async function stats() {
   let framesDecoded = 0;
   let framesReceived = 0;
   let keyFramesDecoded = 0;
+  let packetsReceived = 0;
+  let bytesReceived = 0;
   if (pc) {
     const report = await pc.getStats();
     report.forEach((s) => {
@@ -85,10 +88,18 @@ async function stats() {
         framesDecoded += s.framesDecoded || 0;
         framesReceived += s.framesReceived || 0;
         keyFramesDecoded += s.keyFramesDecoded || 0;
+        packetsReceived += s.packetsReceived || 0;
       }
+      if (s.type === "transport") bytesReceived += s.bytesReceived || 0;
     });
   }
-  return { framesDecoded, framesReceived, keyFramesDecoded, state: pc ? pc.connectionState : "none" };
+  return {
+    framesDecoded,
+    framesReceived,
+    keyFramesDecoded,
+    packetsReceived,
+    bytesReceived,
+    state: pc ? pc.connectionState : "none" };
 }
 
 function close() {
