@@ -112,8 +112,16 @@ public:
             co_return base::Error("peer connection closed");
         co_return base::Status{};
     }
+    bool take_keyframe_request() override {
+        if (keyframe_requests.empty())
+            return false;
+        bool asked = keyframe_requests.front();
+        keyframe_requests.pop_front();
+        return asked;
+    }
     std::vector<VideoSample> samples;
     bool fail = false;
+    std::deque<bool> keyframe_requests; // one answer per frame, then none
 };
 
 } // namespace tarno::media::testing

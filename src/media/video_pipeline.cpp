@@ -36,6 +36,9 @@ base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanosecon
             co_return;
         CapturedFrame& frame = **next;
         fit_frame(frame, width, height);
+        // A receiver that lost a picture cannot decode on until the next intra picture.
+        if (owned_track->take_keyframe_request())
+            owned_encoder.force_intra();
         if (auto st = owned_encoder.encode(frame); !st) {
             log::warn(kTarget, "encode push failed", {log::field("error", st.error().display())});
             continue;

@@ -53,6 +53,31 @@ TEST(VideoPipeline, FitsFramesAndWritesOneSamplePerAccessUnit) {
               fmt::format("h264,320,240,{}", track->samples.size()));
 }
 
+bool has_idr_slice(const std::vector<std::uint8_t>& au) {
+    for (std::size_t k = 0; k + 3 < au.size(); ++k)
+        if (au[k] == 0 && au[k + 1] == 0 && au[k + 2] == 1 && (au[k + 3] & 0x1f) == 5)
+            return true;
+    return false;
+}
+
+// A receiver that lost a picture asks for a key frame: the next picture is an IDR one.
+TEST(VideoPipeline, KeyframeRequestMakesTheNextPictureIntra) {
+    std::deque<NextFrame> script;
+    for (int i = 0; i < 6; ++i)
+        script.push_back(std::optional(solid_frame(320, 240, static_cast<std::uint8_t>(40 * i))));
+    auto track = std::make_shared<RecordingTrack>();
+    track->keyframe_requests = {false, false, false, true};
+    auto encoder = H264Encoder::create(320, 240);
+    ASSERT_TRUE(encoder.ok());
+    run(video_pipeline_task(std::move(*encoder), kFrameInterval,
+                            std::make_unique<ScriptedSource>(std::move(script)), track, 320, 240));
+    std::vector<bool> idr;
+    for (const auto& s : track->samples)
+        idr.push_back(has_idr_slice(s.data));
+    ASSERT_EQ(idr.size(), 6u);
+    EXPECT_EQ(idr, (std::vector<bool>{true, false, false, true, false, false}));
+}
+
 TEST(VideoPipeline, CaptureErrorAndFailedWriteEndTheTask) {
     {
         LogCapture logs;

@@ -20,6 +20,8 @@ public:
     virtual ~VideoTrack() = default;
     // Sends the sample and advances the track's media time by its duration.
     virtual base::Task<base::Status> write_sample(VideoSample sample) = 0;
+    // True once after the receiver asked for a fresh picture (it lost one it needs).
+    virtual bool take_keyframe_request() { return false; }
 };
 
 } // namespace tarno::media

@@ -19,7 +19,7 @@ public:
 
     // True once after the client asked for a key frame (PLI or FIR): the encoder should make
     // its next picture an IDR picture.
-    bool take_keyframe_request();
+    bool take_keyframe_request() override;
 
 private:
     std::unique_ptr<Impl> impl_;

@@ -50,6 +50,10 @@ public:
     // Why the peer connection ended without close_session (it failed, was closed by the
     // client, or its association broke); none only if that signal itself is gone.
     base::Task<std::optional<std::string>> peer_lost();
+    // The candidate and peer-lost queues themselves, for waiting on them together with
+    // other sources (base::select).
+    base::UnboundedReceiver<std::string>& local_candidates() { return local_candidates_; }
+    base::UnboundedReceiver<std::string>& lost() { return lost_; }
     // SHA-256 of the DER of the client's DTLS certificate, already checked against the
     // offer's a=fingerprint during set-up.
     std::optional<protocol::CertFingerprint> remote_fingerprint() const { return fingerprint_; }
