@@ -78,6 +78,72 @@ constexpr std::string_view level_color(Level l) {
     return "";
 }
 
+// The length of the valid UTF-8 sequence that starts at p (its first byte 0x80 or above), or
+// 0 when there is none: no overlong forms, no surrogates, nothing above U+10FFFF.
+std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xbf; // the range of the second byte
+    if (*p >= 0xc2 && *p <= 0xdf) {
+        len = 2;
+    } else if (*p >= 0xe0 && *p <= 0xef) {
+        len = 3;
+        if (*p == 0xe0) lo = 0xa0;
+        if (*p == 0xed) hi = 0x9f;
+    } else if (*p >= 0xf0 && *p <= 0xf4) {
+        len = 4;
+        if (*p == 0xf0) lo = 0x90;
+        if (*p == 0xf4) hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (static_cast<std::size_t>(end - p) < len || p[1] < lo || p[1] > hi) return 0;
+    for (std::size_t i = 2; i < len; ++i)
+        if ((p[i] & 0xc0) != 0x80) return 0;
+    return len;
+}
+
+// Messages and field values may quote what a client sent (chat text, device names, decode
+// errors). So that such text can neither end the line nor reach the terminal, every control
+// character (C0, DEL and C1) is written escaped: \n, \r and \t by name, the others as \u{hex};
+// a byte that is not part of valid UTF-8 (a lone 0x9b is CSI to an 8-bit terminal) as
+// \x{hex}. A backslash stays as it is: no escape can make a second line, and doubling it
+// would garble paths and the quoted debug forms that error texts carry.
+void append_escaped(std::string& out, std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c >= 0x20 && c < 0x7f) {
+            out.push_back(static_cast<char>(c));
+            ++p;
+            continue;
+        }
+        if (c < 0x80) {
+            switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+            }
+            ++p;
+            continue;
+        }
+        const std::size_t len = utf8_length(p, end);
+        if (len == 0) {
+            fmt::format_to(std::back_inserter(out), "\\x{{{:x}}}", c);
+            ++p;
+            continue;
+        }
+        // C1 controls are the two-byte sequences C2 80 to C2 9F.
+        if (c == 0xc2 && p[1] <= 0x9f) {
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", p[1]);
+        } else {
+            out.append(reinterpret_cast<const char*>(p), len);
+        }
+        p += len;
+    }
+}
+
 struct Installed {
     Filter filter;
     bool color;
@@ -186,17 +252,22 @@ std::string format_line(std::string_view timestamp, Level level, std::string_vie
                         std::string_view message, std::initializer_list<Field> fields, bool color) {
     std::string line;
     line.reserve(64 + message.size());
+    auto out = std::back_inserter(line);
     if (color) {
-        fmt::format_to(std::back_inserter(line), "\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}",
-                       timestamp, level_color(level), level_name(level), target, message);
-        for (const auto& f : fields)
-            fmt::format_to(std::back_inserter(line), " \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", f.name,
-                           f.value);
+        fmt::format_to(out, "\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m ", timestamp,
+                       level_color(level), level_name(level), target);
+        append_escaped(line, message);
+        for (const auto& f : fields) {
+            fmt::format_to(out, " \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m", f.name);
+            append_escaped(line, f.value);
+        }
     } else {
-        fmt::format_to(std::back_inserter(line), "{} {} {}: {}", timestamp, level_name(level),
-                       target, message);
-        for (const auto& f : fields)
-            fmt::format_to(std::back_inserter(line), " {}={}", f.name, f.value);
+        fmt::format_to(out, "{} {} {}: ", timestamp, level_name(level), target);
+        append_escaped(line, message);
+        for (const auto& f : fields) {
+            fmt::format_to(out, " {}=", f.name);
+            append_escaped(line, f.value);
+        }
     }
     line.push_back('\n');
     return line;

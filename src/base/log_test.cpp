@@ -78,6 +78,43 @@ TEST(LogLine, Layout) {
     EXPECT_EQ(plain.find("\x1b["), std::string::npos);
 }
 
+// Text that came from a client can neither start a new line nor reach the terminal, in the
+// message and in field values, with or without colour; other text is written as it is.
+TEST(LogLine, ControlCharactersAreEscaped) {
+    struct Case {
+        std::string text;
+        std::string written;
+    } cases[] = {
+        {"plain ascii", "plain ascii"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"forged\n2026-01-01T00:00:00.000000Z  INFO tarno_host: auth complete",
+         "forged\\n2026-01-01T00:00:00.000000Z  INFO tarno_host: auth complete"},
+        {std::string("nul\0end", 7), "nul\\u{0}end"},
+        {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
+        {"\x07\x08\x0b\x0c\x1f\x7f", "\\u{7}\\u{8}\\u{b}\\u{c}\\u{1f}\\u{7f}"},
+        {"c1 \xc2\x80 \xc2\x9b \xc2\x9f", "c1 \\u{80} \\u{9b} \\u{9f}"},
+        {"not c1: \xc2\xa0 \xc2\xa9", "not c1: \xc2\xa0 \xc2\xa9"},
+        {"grüße — 日本 🎉", "grüße — 日本 🎉"},
+        {"C:\\path\\n and \\u{1b}", "C:\\path\\n and \\u{1b}"}, // a backslash is kept
+        {"raw \x9b[2J \xff \xc0\xaf \xed\xa0\x80 \xe2\x82", // not UTF-8: byte by byte
+         "raw \\x{9b}[2J \\x{ff} \\x{c0}\\x{af} \\x{ed}\\x{a0}\\x{80} \\x{e2}\\x{82}"},
+        {"", ""},
+    };
+    const std::string bare = format_line("t", Level::Info, "tarno_host", "", {field("f", "")}, true);
+    const auto kOwnEscapes = std::count(bare.begin(), bare.end(), '\x1b');
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_line("t", Level::Info, "tarno_host", c.text, {field("f", c.text)}, false),
+                  "t  INFO tarno_host: " + c.written + " f=" + c.written + "\n")
+            << c.written;
+        const std::string colored =
+            format_line("t", Level::Info, "tarno_host", c.text, {field("f", c.text)}, true);
+        EXPECT_EQ(std::count(colored.begin(), colored.end(), '\n'), 1) << c.written;
+        // Only the logger's own colour codes carry an escape character.
+        EXPECT_EQ(std::count(colored.begin(), colored.end(), '\x1b'), kOwnEscapes) << c.written;
+        EXPECT_NE(colored.find(c.written), std::string::npos) << c.written;
+    }
+}
+
 TEST(Log, InstalledLoggerFiltersAndWritesWholeLines) {
     std::mutex m;
     std::vector<std::string> lines;
