@@ -144,6 +144,20 @@ void append_escaped(std::string& out, std::string_view text) {
     }
 }
 
+void append_field_value(std::string& out, const Field& f) {
+    if (!f.keeps_lines) {
+        append_escaped(out, f.value);
+        return;
+    }
+    std::string_view rest = f.value;
+    for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+        append_escaped(out, rest.substr(0, nl));
+        out.push_back('\n');
+        rest.remove_prefix(nl + 1);
+    }
+    append_escaped(out, rest);
+}
+
 struct Installed {
     Filter filter;
     bool color;
@@ -259,14 +273,14 @@ std::string format_line(std::string_view timestamp, Level level, std::string_vie
         append_escaped(line, message);
         for (const auto& f : fields) {
             fmt::format_to(out, " \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m", f.name);
-            append_escaped(line, f.value);
+            append_field_value(line, f);
         }
     } else {
         fmt::format_to(out, "{} {} {}: ", timestamp, level_name(level), target);
         append_escaped(line, message);
         for (const auto& f : fields) {
             fmt::format_to(out, " {}=", f.name);
-            append_escaped(line, f.value);
+            append_field_value(line, f);
         }
     }
     line.push_back('\n');

@@ -21,11 +21,18 @@ enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
 struct Field {
     std::string_view name;
     std::string value;
+    bool keeps_lines = false; // see report_field
 };
 
 // A field from anything fmt can format.
 template <class T> Field field(std::string_view name, const T& value) {
     return Field{name, fmt::format("{}", value)};
+}
+
+// A field that is a multi-line report of our own (an error's full form): its line breaks
+// stay, everything else in it is escaped as in any field.
+inline Field report_field(std::string_view name, std::string report) {
+    return Field{name, std::move(report), true};
 }
 
 // Comma-separated directives: a bare level ("info") or "target=level". A target

@@ -115,6 +115,15 @@ TEST(LogLine, ControlCharactersAreEscaped) {
     }
 }
 
+// An error's full report keeps its own line layout; anything else in it is still escaped.
+TEST(LogLine, ReportFieldKeepsItsLines) {
+    const std::string report = "serve failed\n\nCaused by:\n    bad \x1b[2J\r text";
+    EXPECT_EQ(format_line("t", Level::Error, "tarno_host", "ended",
+                          {report_field("error", report)}, false),
+              "t ERROR tarno_host: ended error=serve failed\n\nCaused by:\n    bad "
+              "\\u{1b}[2J\\r text\n");
+}
+
 TEST(Log, InstalledLoggerFiltersAndWritesWholeLines) {
     std::mutex m;
     std::vector<std::string> lines;

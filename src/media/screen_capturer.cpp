@@ -50,7 +50,7 @@ void run_capture(const CapturePlatform& platform, base::BoundedSender<CapturedFr
     auto grabber = platform.open_grabber(monitor_index);
     if (!grabber) {
         log::error(kTarget, "capture worker exited with an error",
-                   {log::field("error", grabber.error().full())});
+                   {log::report_field("error", grabber.error().full())});
         return;
     }
     auto due = std::chrono::steady_clock::now();
@@ -72,7 +72,7 @@ void run_capture(const CapturePlatform& platform, base::BoundedSender<CapturedFr
             return; // the monitor went away: the end of the capture, not a failure
         case CaptureStatus::error:
             log::error(kTarget, "capture worker exited with an error",
-                       {log::field("error", (*grabber)->error().full())});
+                       {log::report_field("error", (*grabber)->error().full())});
             return;
         }
     }

@@ -77,7 +77,8 @@ base::Task<base::Status> serve_loop(core::AppHandlePtr app, std::string url,
 base::Task<void> serve_task(core::AppHandlePtr app, std::string url, SessionRunner run_session) {
     auto result = co_await serve_loop(std::move(app), std::move(url), std::move(run_session));
     if (!result.ok())
-        log::error(kHostTarget, "serve loop ended", {{"error", result.error().full()}});
+        log::error(kHostTarget, "serve loop ended",
+                   {log::report_field("error", result.error().full())});
 }
 
 } // namespace tarno::session
