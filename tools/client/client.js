@@ -3,8 +3,10 @@
 // back through window.emit (a binding the driver exposes).
 
 const LABELS = ["auth", "ctrl", "clip", "files", "chat", "meta"];
+const video = document.getElementById("video");
 
-let certificate = null;
+// Named identities: each keeps one certificate for the life of the page.
+const certificates = new Map();
 let pc = null;
 let channels = new Map();
 // Candidates wait for the answer: the driver hands commands over without waiting for each.
@@ -16,19 +18,28 @@ function report(event) {
   window.emit(JSON.stringify(event));
 }
 
-// One certificate for the life of the page, so that every session shows the same identity.
-async function ensureCertificate() {
-  if (!certificate) {
-    certificate = await RTCPeerConnection.generateCertificate({ name: "ECDSA", namedCurve: "P-256" });
+// One certificate per identity for the life of the page, so that every session of an identity
+// shows the same fingerprint.
+async function ensureCertificate(identity) {
+  if (!certificates.has(identity)) {
+    const cert = await RTCPeerConnection.generateCertificate({ name: "ECDSA", namedCurve: "P-256" });
+    certificates.set(identity, cert);
   }
-  return certificate;
+  return certificates.get(identity);
+}
+
+// The identity's certificate fingerprint (colon hex), made now if it is new.
+async function fingerprint({ identity = "default" } = {}) {
+  const cert = await ensureCertificate(identity);
+  const fp = cert.getFingerprints().find((f) => f.algorithm === "sha-256");
+  return { fingerprint: fp ? fp.value : "" };
 }
 
 function watchChannel(channel, firstMessage) {
   channels.set(channel.label, channel);
   channel.onopen = () => {
     // Sent in the same turn as the open event: the host must have queued it anyway.
-    if (firstMessage !== undefined) channel.send(firstMessage);
+    if (firstMessage !== undefined && firstMessage !== null) channel.send(firstMessage);
     report({ type: "open", label: channel.label });
   };
   channel.onmessage = (e) => {
@@ -38,8 +49,8 @@ function watchChannel(channel, firstMessage) {
   channel.onclose = () => report({ type: "channel_closed", label: channel.label });
 }
 
-async function offer({ labels = LABELS, authFirst = "hello" } = {}) {
-  const cert = await ensureCertificate();
+async function offer({ labels = LABELS, authFirst = "hello", identity = "default" } = {}) {
+  const cert = await ensureCertificate(identity);
   pc = new RTCPeerConnection({ certificates: [cert], bundlePolicy: "max-bundle" });
   channels = new Map();
   answered = new Promise((resolve) => (markAnswered = resolve));
@@ -47,6 +58,9 @@ async function offer({ labels = LABELS, authFirst = "hello" } = {}) {
     if (e.candidate && e.candidate.candidate) report({ type: "ice", candidate: e.candidate.candidate });
   };
   pc.onconnectionstatechange = () => report({ type: "state", state: pc.connectionState });
+  pc.ontrack = (e) => {
+    video.srcObject = e.streams[0] ?? new MediaStream([e.track]);
+  };
   pc.addTransceiver("video", { direction: "recvonly" });
   for (const label of labels) {
     watchChannel(pc.createDataChannel(label), label === "auth" ? authFirst : undefined);
@@ -81,6 +95,8 @@ async function stats() {
   let keyFramesDecoded = 0;
   let packetsReceived = 0;
   let bytesReceived = 0;
+  let frameWidth = 0;
+  let frameHeight = 0;
   if (pc) {
     const report = await pc.getStats();
     report.forEach((s) => {
@@ -89,6 +105,8 @@ async function stats() {
         framesReceived += s.framesReceived || 0;
         keyFramesDecoded += s.keyFramesDecoded || 0;
         packetsReceived += s.packetsReceived || 0;
+        frameWidth = s.frameWidth || frameWidth;
+        frameHeight = s.frameHeight || frameHeight;
       }
       if (s.type === "transport") bytesReceived += s.bytesReceived || 0;
     });
@@ -99,13 +117,36 @@ async function stats() {
     keyFramesDecoded,
     packetsReceived,
     bytesReceived,
+    frameWidth,
+    frameHeight,
     state: pc ? pc.connectionState : "none" };
+}
+
+// The colours of the decoded picture at the given points, each [x, y] as fractions of its width
+// and height; no pixels while nothing has been decoded.
+function sample({ points = [] } = {}) {
+  const width = video.videoWidth;
+  const height = video.videoHeight;
+  if (!width || !height) return { width, height, pixels: [] };
+  const canvas = document.createElement("canvas");
+  canvas.width = width;
+  canvas.height = height;
+  const g = canvas.getContext("2d", { willReadFrequently: true });
+  g.drawImage(video, 0, 0, width, height);
+  const pixels = points.map(([fx, fy]) => {
+    const x = Math.min(width - 1, Math.round(fx * (width - 1)));
+    const y = Math.min(height - 1, Math.round(fy * (height - 1)));
+    const d = g.getImageData(x, y, 1, 1).data;
+    return [d[0], d[1], d[2]];
+  });
+  return { width, height, pixels };
 }
 
 function close() {
   if (pc) pc.close();
   pc = null;
+  video.srcObject = null;
   return {};
 }
 
-window.client = { offer, answer, ice, send, stats, close };
+window.client = { fingerprint, offer, answer, ice, send, stats, sample, close };

@@ -1,8 +1,20 @@
 // A remote client for the host's tests: headless Chromium runs client.html, and this driver
-// relays JSON lines. On stdin: {"id", "cmd", ...arguments} with cmd one of offer, answer, ice,
-// send, stats, close, quit. On stdout: {"type":"reply","id","ok","result"|"error"} for each
-// command, and the page's events ({"type":"ready"}, "ice", "open", "message", "state",
-// "channel_closed"). Exits when stdin ends or on quit, closing the browser.
+// relays JSON lines. On stdin: {"id", "cmd", ...arguments} with cmd one of fingerprint,
+// offer, answer, ice, send, stats, sample, close, quit, or one of the signaling commands
+// below. On stdout: {"type":"reply","id","ok","result"|"error"} for each command, and the
+// page's events ({"type":"ready"}, "ice", "open", "message", "state", "channel_closed").
+// Exits when stdin ends or on quit, closing the browser.
+//
+// Signaling mode: the driver itself is the client of a signaling server.
+//   connect {url, ca, host_id, identity}: lookup, then an offer from the page under the named
+//     identity; answer and candidates are relayed both ways. Result: session, fingerprint (the
+//     certificate's colon hex), fingerprint_b64 (its 32 bytes in base64).
+//   hello {password, device_name, fingerprint}: client_hello on "auth"; the fingerprint defaults
+//     to the session's own (base64).
+//   bye: bye for the session, then the peer connection and the signaling connection close.
+//   close: the peer connection and the signaling connection close, without a bye.
+// What the server sends is reported as {"type":"signal","message"}, the end of its connection
+// as {"type":"signal_closed"}.
 import { createServer } from "node:http";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -10,6 +22,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import WebSocket from "ws";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const browserPath = process.env.TARNO_CHROMIUM ?? "/usr/bin/chromium";
@@ -35,11 +48,113 @@ const origin = `http://127.0.0.1:${server.address().port}`;
 
 const userDir = mkdtempSync(join(tmpdir(), "tarno-client-"));
 let context;
+let page;
 let quitting = false;
+
+// The signaling connection of the current session in signaling mode, else null.
+let signal = null;
+
+function pageCall(cmd, args) {
+  return page.evaluate(([c, a]) => window.client[c](a), [cmd, args]);
+}
+
+function signalSend(s, message) {
+  if (s.ws.readyState === WebSocket.OPEN) s.ws.send(JSON.stringify(message));
+}
+
+function closeSignal() {
+  const s = signal;
+  signal = null;
+  if (s) s.ws.close();
+}
+
+// The page's candidates, held back until the offer has gone: the server relays a candidate to
+// the host at once, and one that comes before the offer finds no session there.
+function onPageEvent(event) {
+  const s = signal;
+  if (event.type === "ice" && s) {
+    if (s.offered) signalSend(s, { type: "ice", session: s.session, candidate: event.candidate });
+    else s.pending.push(event.candidate);
+  }
+  out(event);
+}
+
+async function connect({ url, ca, host_id, identity = "default", timeout_ms = 20_000 }) {
+  closeSignal();
+  const ws = new WebSocket(url, ca ? { ca: readFileSync(ca) } : {});
+  const s = { ws, session: null, offered: false, pending: [], fingerprint_b64: "" };
+  signal = s;
+  const looked = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("no answer to lookup")), timeout_ms);
+    ws.on("error", (e) => reject(e));
+    ws.on("open", () => signalSend(s, { type: "lookup", host_id }));
+    ws.on("close", () => {
+      clearTimeout(timer);
+      reject(new Error("signaling connection closed"));
+      if (signal === s) out({ type: "signal_closed" });
+    });
+    ws.on("message", (data) => {
+      let m;
+      try {
+        m = JSON.parse(String(data));
+      } catch {
+        return;
+      }
+      if (signal !== s) return;
+      out({ type: "signal", message: m });
+      if (s.session === null) {
+        clearTimeout(timer);
+        if (m.type === "lookup_ok") resolve(m);
+        else reject(new Error(`lookup failed: ${JSON.stringify(m)}`));
+        return;
+      }
+      if (m.session !== s.session) return;
+      const relayed =
+        m.type === "answer" ? pageCall("answer", { sdp: m.sdp })
+        : m.type === "ice" ? pageCall("ice", { candidate: m.candidate })
+        : null;
+      relayed?.catch((e) => out({ type: "error", error: `${m.type}: ${e.message ?? e}` }));
+    });
+  });
+  const found = await looked;
+  s.session = found.session;
+  const offer = await pageCall("offer", { identity, authFirst: null });
+  s.fingerprint_b64 = Buffer.from(offer.fingerprint.replace(/:/g, ""), "hex").toString("base64");
+  signalSend(s, { type: "offer", session: s.session, sdp: offer.sdp });
+  s.offered = true;
+  for (const candidate of s.pending.splice(0))
+    signalSend(s, { type: "ice", session: s.session, candidate });
+  return { session: s.session, fingerprint: offer.fingerprint, fingerprint_b64: s.fingerprint_b64 };
+}
+
+async function hello({ password = null, device_name = "test client", fingerprint } = {}) {
+  const text = JSON.stringify({
+    type: "client_hello",
+    client_cert_fingerprint: fingerprint ?? signal?.fingerprint_b64 ?? "",
+    client_device_name: device_name,
+    password_hash: password,
+  });
+  await pageCall("send", { label: "auth", text });
+  return { text };
+}
+
+async function bye() {
+  if (signal) signalSend(signal, { type: "bye", session: signal.session });
+  return await close();
+}
+
+async function close() {
+  const result = await pageCall("close", {});
+  closeSignal();
+  return result;
+}
+
+const driverCommands = { connect, hello, bye, close };
 
 async function quit(code) {
   if (quitting) return;
   quitting = true;
+  closeSignal();
   try {
     await context?.close();
   } catch {}
@@ -66,8 +181,8 @@ try {
   });
   // Without a media permission Chromium hides host candidates behind mDNS names.
   await context.grantPermissions(["camera", "microphone"], { origin });
-  const page = context.pages()[0] ?? (await context.newPage());
-  await page.exposeBinding("emit", (_source, text) => out(JSON.parse(text)));
+  page = context.pages()[0] ?? (await context.newPage());
+  await page.exposeBinding("emit", (_source, text) => onPageEvent(JSON.parse(text)));
   await page.goto(origin + "/");
   out({ type: "ready" });
 
@@ -81,7 +196,8 @@ try {
       return;
     }
     try {
-      const result = await page.evaluate(([c, a]) => window.client[c](a), [cmd, args]);
+      const run = driverCommands[cmd];
+      const result = run ? await run(args) : await pageCall(cmd, args);
       out({ type: "reply", id, ok: true, result });
     } catch (e) {
       out({ type: "reply", id, ok: false, error: String(e.message ?? e) });
