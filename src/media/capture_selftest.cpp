@@ -1,9 +1,5 @@
 #include "media/capture_selftest.hpp"
 
-// g++ 12 pairs Asio's coroutine-frame new and delete wrongly in this file after inlining
-// (a false -Wmismatched-new-delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "base/fd_io.hpp"
 #include "base/log.hpp"
 #include "base/timeout.hpp"

@@ -1,9 +1,5 @@
 #include "session/serve_loop.hpp"
 
-// g++ 12 pairs Asio's coroutine-frame new and delete wrongly here after inlining (a false
-// -Wmismatched-new-delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <optional>
 #include <utility>
 #include <variant>
