@@ -7,6 +7,7 @@
 #include "core/data_dir.hpp"
 #include "core/identity.hpp"
 #include "media/capture_selftest.hpp"
+#include "session/run_session.hpp"
 #include "session/serve_loop.hpp"
 #include "shell/run_ui.hpp"
 
@@ -39,14 +40,9 @@ base::Status capture_mode(const std::vector<std::string>& args) {
     return std::move(result).value();
 }
 
-// Offers are turned away until the WebRTC session is part of the build.
-base::Task<base::Status> no_session(session::SessionContext) {
-    co_return base::Error("the WebRTC session is not part of this build");
-}
-
 base::Status ui_mode() {
     return shell::run_ui([](core::AppHandlePtr app, std::string url) {
-        return session::serve_task(std::move(app), std::move(url), no_session);
+        return session::serve_task(std::move(app), std::move(url), session::run_session);
     });
 }
 

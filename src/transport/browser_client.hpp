@@ -319,6 +319,12 @@ inline std::string prepare_browser_environment() {
     if (unshare(CLONE_NEWNET) != 0 || !loopback_up()) {
         return "no private network namespace (needs root)";
     }
+    // The host gathers no loopback candidates on its own (a desktop host would never use
+    // them), so the namespace gets one more local address; its traffic stays in the namespace.
+    if (std::system("ip link add tarno0 type veth peer name tarno1 && "
+                    "ip addr add 192.0.2.1/24 dev tarno0 && ip link set tarno0 up && "
+                    "ip link set tarno1 up") != 0)
+        return "no veth pair in the private network namespace";
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     return {};
 }

@@ -1,0 +1,254 @@
+#include "session/run_session.hpp"
+
+#include <optional>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/select.hpp"
+#include "media/capture_source.hpp"
+#include "media/clipboard.hpp"
+#include "media/h264_encoder.hpp"
+#include "media/input.hpp"
+#include "media/monitors.hpp"
+#include "media/video_pipeline.hpp"
+#include "protocol/ctrl_message.hpp"
+#include "session/auth_handshake.hpp"
+#include "session/clipboard_sync.hpp"
+#include "session/ctrl_chat.hpp"
+#include "session/send_text.hpp"
+
+namespace tarno::session {
+
+namespace {
+
+using protocol::ClientMessage;
+using protocol::ServerMessage;
+
+// The primary monitor, else the first; none for an empty list.
+template <class T, class Primary>
+const T* choose_monitor(const std::vector<T>& monitors, Primary is_primary) {
+    for (const auto& m : monitors)
+        if (is_primary(m))
+            return &m;
+    return monitors.empty() ? nullptr : &monitors.front();
+}
+
+base::Task<void> send_monitor_list(transport::DataChannel ctrl) {
+    auto source = media::make_capture_source();
+    auto listed = co_await source->list_monitors();
+    source.reset();
+    if (!listed) {
+        log::warn(kHostTarget, "enumerate monitors for MonitorList",
+                  {log::field("error", listed.error().display())});
+        co_return;
+    }
+    protocol::CtrlMessage message{protocol::CtrlMessage::MonitorList{std::move(*listed)}};
+    if (auto sent = ctrl.send_text(protocol::encode_ctrl_message(message)); !sent)
+        log::warn(kHostTarget, "send MonitorList to client",
+                  {log::field("error", sent.error().display())});
+}
+
+base::Task<base::Result<base::JoinHandle<void>>>
+start_video_pipeline(base::Executor executor, std::shared_ptr<media::VideoTrack> track) {
+    auto source = media::make_capture_source();
+    auto listed = co_await source->list_monitors();
+    if (!listed)
+        co_return std::move(listed).error().context("enumerate monitors for video");
+    const auto* chosen =
+        choose_monitor(*listed, [](const protocol::MonitorInfo& m) { return m.primary; });
+    if (!chosen)
+        co_return base::Error("no monitors available for video");
+    const protocol::MonitorInfo monitor = *chosen;
+    auto select = source->select_monitor(monitor.index);
+    TARNO_CO_CHECK(co_await std::move(select));
+    const std::uint32_t width = monitor.width & ~1u;
+    const std::uint32_t height = monitor.height & ~1u;
+    auto encoder = media::H264Encoder::create(width, height);
+    if (!encoder)
+        co_return std::move(encoder).error().context("build h264 encoder");
+    log::info(kHostTarget, "video pipeline started",
+              {log::field("monitor", monitor.name), log::field("width", width),
+               log::field("height", height)});
+    co_return base::spawn(executor, media::video_pipeline_task(std::move(*encoder),
+                                                               media::kFrameInterval,
+                                                               std::move(source), std::move(track),
+                                                               width, height));
+}
+
+// The sender of the session's input queue, or none when input cannot run.
+std::optional<base::UnboundedSender<protocol::CtrlMessage>>
+start_input_injection(base::Executor executor) {
+    auto listed = media::list_monitors();
+    if (!listed) {
+        log::warn(kHostTarget, "enumerate monitors for input",
+                  {log::field("error", listed.error().display())});
+        return std::nullopt;
+    }
+    if (listed->empty()) {
+        log::warn(kHostTarget, "no monitors detected — input injection disabled");
+        return std::nullopt;
+    }
+    auto injector = media::InputInjector::open();
+    if (!injector) {
+        log::warn(kHostTarget, "construct input injector",
+                  {log::field("error", injector.error().display())});
+        return std::nullopt;
+    }
+    injector->monitor = initial_input_target(*listed);
+    auto [tx, rx] = base::unbounded_channel<protocol::CtrlMessage>();
+    (void)base::spawn(executor,
+                      input_dispatch_task(std::move(*listed), std::move(*injector), std::move(rx)));
+    return std::move(tx);
+}
+
+// The clip-out task's handle, or none when the worker could not start.
+std::optional<base::JoinHandle<void>> start_clipboard_sync(base::Executor executor,
+                                                           transport::DataChannel clip) {
+    auto clipboard = media::platform_clipboard();
+    if (!clipboard) {
+        log::warn(kHostTarget, "clipboard unavailable — no clipboard exchange",
+                  {log::field("error", clipboard.error().display())});
+        return std::nullopt;
+    }
+    auto [requests_tx, requests_rx] = base::unbounded_channel<protocol::ClipMessage>();
+    auto [out_tx, out_rx] = base::unbounded_channel<protocol::ClipMessage>();
+    clip.set_message_handler(on_clip_message(std::move(requests_tx)));
+    if (auto started =
+            start_clipboard_worker(std::move(*clipboard), std::move(requests_rx), std::move(out_tx));
+        !started) {
+        log::warn(kHostTarget, "start clipboard worker",
+                  {log::field("error", started.error().display())});
+        return std::nullopt;
+    }
+    return base::spawn(executor, clip_out_task(send_on(clip), std::move(out_rx)));
+}
+
+// Relays candidates both ways until bye, the end of the routed queue, a failed forward, or
+// the peer connection going away without a bye.
+base::Task<void> relay_ice(transport::SessionSignaling& signaling,
+                           transport::HostSession& session) {
+    const protocol::SessionId id{session.session()};
+    // Stand in for a source that has ended, so that it no longer wins every wait.
+    auto [idle_a_tx, idle_a] = base::unbounded_channel<std::string>();
+    auto [idle_b_tx, idle_b] = base::unbounded_channel<std::string>();
+    bool candidates_open = true;
+    bool lost_open = true;
+    for (;;) {
+        auto& candidates = candidates_open ? session.local_candidates() : idle_a;
+        auto& lost = lost_open ? session.lost() : idle_b;
+        auto next = co_await base::select(signaling.incoming(), candidates, lost);
+        if (next.index() == 0) {
+            auto& message = std::get<0>(next);
+            if (!message) {
+                log::warn(kHostTarget, "signaling closed");
+                co_return;
+            }
+            if (auto* ice = std::get_if<ServerMessage::Ice>(&message->value)) {
+                auto add = transport::add_remote_ice(session, ice->candidate);
+                auto added = co_await std::move(add);
+                if (!added)
+                    log::warn(kHostTarget, "add_remote_ice",
+                              {log::field("error", added.error().display())});
+            } else if (std::holds_alternative<ServerMessage::Bye>(message->value)) {
+                log::info(kHostTarget, "peer said Bye — closing");
+                co_return;
+            } else {
+                log::debug(kHostTarget, "ignored",
+                           {log::field("other", protocol::debug_form(*message))});
+            }
+        } else if (next.index() == 1) {
+            auto& line = std::get<1>(next);
+            if (!line) {
+                candidates_open = false;
+                continue;
+            }
+            auto sent = signaling.send(ClientMessage{ClientMessage::Ice{id, std::move(*line)}});
+            if (!sent) {
+                log::warn(kHostTarget, "forward local ice",
+                          {log::field("error", sent.error().display())});
+                co_return;
+            }
+        } else {
+            auto& reason = std::get<2>(next);
+            if (!reason) {
+                lost_open = false;
+                continue;
+            }
+            log::info(kHostTarget, "peer connection lost — closing",
+                      {log::field("reason", *reason)});
+            co_return;
+        }
+    }
+}
+
+// Closes the peer connection and says bye; errors of either are only logged or dropped.
+base::Task<void> end_session(transport::SessionSignaling& signaling,
+                             transport::HostSession session, bool log_close_error) {
+    const protocol::SessionId id{session.session()};
+    auto close = transport::close_session(std::move(session));
+    auto closed = co_await std::move(close);
+    if (!closed && log_close_error)
+        log::warn(kHostTarget, "session close", {log::field("error", closed.error().display())});
+    (void)signaling.send(ClientMessage{ClientMessage::Bye{id}});
+}
+
+} // namespace
+
+base::Task<base::Status> run_session(SessionContext context) {
+    auto accept = transport::accept_session(context.session_signaling, context.offer_sdp,
+                                            context.ice_servers);
+    auto established = co_await std::move(accept);
+    if (!established)
+        co_return std::move(established).error().context("establish host session");
+    transport::HostSession session = std::move(*established);
+    log::info(kHostTarget, "session established — 6 channels open",
+              {log::field("session", session.session())});
+
+    auto handshake = auth_handshake(session, session.channels().auth, context);
+    auto granted = co_await std::move(handshake);
+    if (!granted) {
+        log::warn(kHostTarget, "auth handshake failed — dropping session",
+                  {log::field("error", granted.error().display())});
+        co_await end_session(context.session_signaling, std::move(session), false);
+        co_return base::Status{};
+    }
+    const protocol::Permissions rights = granted->permissions;
+    log::info(kHostTarget, "auth complete — wiring channels",
+              {log::field("permissions", protocol::debug_form(rights))});
+
+    const base::Executor executor = context.app_handle->executor();
+    auto& channels = session.channels();
+    co_await send_monitor_list(channels.ctrl);
+
+    std::optional<base::JoinHandle<void>> video;
+    if (rights.view && session.video_track()) {
+        auto start = start_video_pipeline(executor, session.video_track());
+        auto started = co_await std::move(start);
+        if (started)
+            video.emplace(std::move(*started));
+        else
+            log::warn(kHostTarget, "video pipeline failed to start",
+                      {log::field("error", started.error().display())});
+    }
+
+    std::optional<base::UnboundedSender<protocol::CtrlMessage>> input;
+    if (rights.control)
+        input = start_input_injection(executor);
+    channels.ctrl.set_message_handler(on_ctrl_message(std::move(input)));
+    channels.chat.set_message_handler(on_chat_message(send_on(channels.chat)));
+
+    std::optional<base::JoinHandle<void>> clip_out;
+    if (rights.clipboard)
+        clip_out = start_clipboard_sync(executor, channels.clip);
+
+    co_await relay_ice(context.session_signaling, session);
+
+    co_await end_session(context.session_signaling, std::move(session), true);
+    if (video)
+        video->abort();
+    if (clip_out)
+        clip_out->abort();
+    co_return base::Status{};
+}
+
+} // namespace tarno::session

@@ -1,0 +1,252 @@
+// Whole sessions in this process against Chromium (tools/client): the handshake paths, the
+// wiring that needs no desktop (monitor list, chat), the ICE relay and the ways a session ends.
+#include "session/run_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/src.hpp>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "core/auth.hpp"
+#include "core/password.hpp"
+#include "core/prompts.hpp"
+#include "core/recording_app.hpp"
+#include "core/trust_store.hpp"
+#include "protocol/base64.hpp"
+#include "transport/browser_client.hpp"
+
+namespace tarno::session {
+namespace {
+
+using namespace transport::testing;
+
+std::string g_skip;
+
+constexpr std::string_view kPassword = "246810";
+
+// One run_session with its signaling wired to the client; the host's messages are recorded.
+struct Run {
+    struct Shared {
+        std::vector<ClientMessage> sent;
+        base::UnboundedSender<json::object> events;
+    };
+
+    transport::ServerSender to_host;
+    std::shared_ptr<Shared> shared;
+    base::UnboundedReceiver<json::object> events;
+    base::UnboundedReceiver<base::Status> done;
+
+    // The next client event of `type` (and channel `label`, when given).
+    base::Task<std::optional<json::object>> next(std::string type, std::string label = {},
+                                                 seconds limit = seconds(30)) {
+        auto wait = [](base::UnboundedReceiver<json::object>& rx, std::string type,
+                       std::string label) -> base::Task<std::optional<json::object>> {
+            while (auto e = co_await rx.recv())
+                if (text_of(*e, "type") == type && (label.empty() || text_of(*e, "label") == label))
+                    co_return std::move(*e);
+            co_return std::nullopt;
+        };
+        auto waiting = wait(events, std::move(type), std::move(label));
+        auto got = co_await base::timeout(limit, std::move(waiting));
+        co_return got ? std::move(*got) : std::nullopt;
+    }
+
+    base::Task<std::optional<base::Status>> finished(seconds limit = seconds(30)) {
+        auto waiting = done.recv();
+        auto got = co_await base::timeout(limit, std::move(waiting));
+        co_return got ? std::move(*got) : std::nullopt;
+    }
+};
+
+// Forwards the host's answer and candidates to the client and the client's candidates back;
+// every other client event goes to the test. Ends with the session's signaling handle.
+base::Task<void> relay(Driver& driver, transport::ClientReceiver from_host,
+                       transport::ServerSender to_host, std::shared_ptr<Run::Shared> shared) {
+    for (;;) {
+        auto next = co_await base::select(from_host, driver.events());
+        if (next.index() == 0) {
+            auto& m = std::get<0>(next);
+            if (!m)
+                co_return;
+            if (auto* a = std::get_if<ClientMessage::Answer>(&m->value))
+                driver.command({{"cmd", "answer"}, {"sdp", a->sdp}});
+            else if (auto* i = std::get_if<ClientMessage::Ice>(&m->value))
+                driver.command({{"cmd", "ice"}, {"candidate", i->candidate}});
+            shared->sent.push_back(std::move(*m));
+            continue;
+        }
+        auto& e = std::get<1>(next);
+        if (!e)
+            co_return;
+        if (text_of(*e, "type") == "ice")
+            to_host.send(ServerMessage{ServerMessage::Ice{{"s1"}, text_of(*e, "candidate")}});
+        else
+            shared->events.send(std::move(*e));
+    }
+}
+
+base::Task<Run> start(Driver& driver, core::AppHandlePtr app, std::string auth_first) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto id = driver.command({{"cmd", "offer"}, {"authFirst", auth_first}});
+    auto reply = co_await driver.expect_reply(id);
+    std::string sdp = reply && reply->at("ok").as_bool()
+                          ? text_of(reply->at("result").as_object(), "sdp")
+                          : std::string();
+
+    auto [s_tx, s_rx] = base::unbounded_channel<ServerMessage>();
+    auto [c_tx, c_rx] = base::unbounded_channel<ClientMessage>();
+    auto [e_tx, e_rx] = base::unbounded_channel<json::object>();
+    auto [d_tx, d_rx] = base::unbounded_channel<base::Status>();
+    auto state = app->host_state();
+    SessionContext context{app,
+                           transport::SessionSignaling(protocol::SessionId{"s1"}, std::move(s_rx),
+                                                       std::move(c_tx),
+                                                       transport::make_route_table(), 1),
+                           std::move(sdp),
+                           {},
+                           state->auth,
+                           state->trust,
+                           state->prompts};
+    auto shared = std::make_shared<Run::Shared>(Run::Shared{{}, std::move(e_tx)});
+    base::spawn(ex, relay(driver, std::move(c_rx), s_tx, shared));
+    base::spawn(ex,
+                [](SessionContext c, base::UnboundedSender<base::Status> d) -> base::Task<void> {
+                    auto result = co_await run_session(std::move(c));
+                    if (!result)
+                        std::printf("run_session: %s\n", result.error().full().c_str());
+                    d.send(std::move(result));
+                }(std::move(context), std::move(d_tx)));
+    co_return Run{std::move(s_tx), std::move(shared), std::move(e_rx), std::move(d_rx)};
+}
+
+std::string hello(const std::string& fingerprint_b64, std::optional<std::string_view> password) {
+    json::object o{{"type", "client_hello"},
+                   {"client_cert_fingerprint", fingerprint_b64},
+                   {"client_device_name", "test client"}};
+    o["password_hash"] = password ? json::value(std::string(*password)) : json::value(nullptr);
+    return json::serialize(o);
+}
+
+base::Task<std::string> fingerprint_b64(Driver& driver, std::string identity) {
+    auto id = driver.command({{"cmd", "fingerprint"}, {"identity", identity}});
+    auto reply = co_await driver.expect_reply(id);
+    auto hex = reply ? text_of(reply->at("result").as_object(), "fingerprint") : "";
+    auto fp = fingerprint_from_hex(hex);
+    co_return protocol::base64_encode(fp.bytes);
+}
+
+// Answers the n-th trust prompt with `decision`, once its card was announced.
+base::Task<bool> answer_prompt(core::RecordingApp& app, std::size_t n, core::Decision decision) {
+    for (int i = 0; i < 300; ++i) {
+        auto prompts = app.payloads_of("tarno://trust-prompt");
+        if (prompts.size() >= n) {
+            auto id = text_of(json::parse(prompts[n - 1]).as_object(), "id");
+            co_await core::resolve_trust_prompt(app, *app.host_state()->prompts, id, decision);
+            co_return true;
+        }
+        co_await base::sleep(std::chrono::milliseconds(100));
+    }
+    co_return false;
+}
+
+bool said_bye_last(const Run& run) {
+    return !run.shared->sent.empty() &&
+           std::holds_alternative<ClientMessage::Bye>(run.shared->sent.back().value);
+}
+
+TEST(RunSession, HandshakeWiringRelayAndEveryEnd) {
+    if (!g_skip.empty())
+        GTEST_SKIP() << g_skip;
+    auto rt = base::Runtime::current_thread();
+    ASSERT_TRUE(rt);
+    core::TempDir dir;
+    core::Fingerprint host_fp{};
+    host_fp.fill(7);
+    auto hash = core::hash_password(kPassword, host_fp);
+    ASSERT_TRUE(hash.ok());
+    auto state = core::test_host_state(dir, host_fp, 7, std::string(kPassword), *hash);
+    auto app = std::make_shared<core::RecordingApp>(state, (*rt)->executor());
+
+    auto outcome = (*rt)->block_on([&]() -> base::Task<void> {
+        Driver driver;
+        auto ready = co_await driver.expect("ready", seconds(90));
+        EXPECT_TRUE(ready) << "driver did not start";
+        if (!ready)
+            co_return;
+        auto mine = co_await fingerprint_b64(driver, "default");
+        const std::string accepted_prompted =
+            R"({"type":"accepted","unattended":false,"permissions":{"view":true,"control":true,)"
+            R"("clipboard":true,"files":true,"audio":true,"unattended":false}})";
+
+        // Password, "One time": admitted; the monitor list and chat answers follow; a bye
+        // from the server ends the session and the host says bye too.
+        {
+            auto run = co_await start(driver, app, hello(mine, kPassword));
+            EXPECT_TRUE(co_await answer_prompt(*app, 1, core::Decision::onetime));
+            auto reply = co_await run.next("message", "auth");
+            EXPECT_TRUE(reply && text_of(*reply, "data") == accepted_prompted);
+            if (const char* d = std::getenv("DISPLAY"); d && *d) { // no desktop, no list
+                auto monitors = co_await run.next("message", "ctrl");
+                EXPECT_TRUE(monitors &&
+                            text_of(*monitors, "data").rfind(R"({"type":"monitor_list")", 0) == 0);
+            }
+            driver.command({{"cmd", "send"}, {"label", "chat"}, {"text", "abc"}});
+            auto pong = co_await run.next("message", "chat");
+            EXPECT_TRUE(pong && text_of(*pong, "data") == "pong: abc");
+            run.to_host.send(ServerMessage{ServerMessage::Bye{{"s1"}}});
+            auto ended = co_await run.finished();
+            EXPECT_TRUE(ended && ended->ok());
+            EXPECT_TRUE(said_bye_last(run));
+            EXPECT_TRUE(core::list_pinned(*state->trust).value().empty()) << "one time pins nothing";
+        }
+        // Password, "Trust this device": pinned.
+        {
+            auto run = co_await start(driver, app, hello(mine, kPassword));
+            EXPECT_TRUE(co_await answer_prompt(*app, 2, core::Decision::trust));
+            auto reply = co_await run.next("message", "auth");
+            EXPECT_TRUE(reply && text_of(*reply, "data") == accepted_prompted);
+            run.to_host.send(ServerMessage{ServerMessage::Bye{{"s1"}}});
+            auto ended = co_await run.finished();
+            EXPECT_TRUE(ended && ended->ok());
+            EXPECT_EQ(core::list_pinned(*state->trust).value().size(), 1u);
+        }
+        // The pin admits the same certificate without a password or a prompt; when the
+        // client goes away without a bye the session still ends.
+        {
+            auto run = co_await start(driver, app, hello(mine, std::nullopt));
+            auto reply = co_await run.next("message", "auth");
+            EXPECT_TRUE(reply && text_of(*reply, "data") == accepted_prompted);
+            EXPECT_EQ(app->payloads_of("tarno://trust-prompt").size(), 2u);
+            driver.command({{"cmd", "close"}});
+            auto ended = co_await run.finished(seconds(60));
+            EXPECT_TRUE(ended && ended->ok()) << "a client gone without bye must end the session";
+            EXPECT_TRUE(said_bye_last(run));
+        }
+        // A stated fingerprint that is not the DTLS certificate's is refused, even with the
+        // right password; the host then ends the session.
+        {
+            auto other = co_await fingerprint_b64(driver, "other");
+            auto run = co_await start(driver, app, hello(other, kPassword));
+            auto reply = co_await run.next("message", "auth");
+            EXPECT_TRUE(reply && text_of(*reply, "data") ==
+                                     R"({"type":"rejected","reason":"bad_password"})");
+            auto ended = co_await run.finished();
+            EXPECT_TRUE(ended && ended->ok());
+            EXPECT_TRUE(said_bye_last(run));
+            EXPECT_EQ(app->payloads_of("tarno://trust-prompt").size(), 2u);
+        }
+    }());
+    EXPECT_TRUE(outcome.ok());
+}
+
+} // namespace
+} // namespace tarno::session
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    tarno::log::install(tarno::log::config_from_env()); // the host's lines explain a failure
+    if (!GTEST_FLAG_GET(list_tests))
+        tarno::session::g_skip = tarno::transport::testing::prepare_browser_environment();
+    return RUN_ALL_TESTS();
+}
