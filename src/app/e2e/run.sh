@@ -31,7 +31,7 @@ if [[ ! -d "$client/node_modules/playwright-core" || ! -d "$client/node_modules/
   (cd "$client" && flock .npm-ci.lock npm ci --no-audit --no-fund --loglevel=error)
 fi
 
-unset DISPLAY WAYLAND_DISPLAY
+unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 # bash stays process 1 of the namespace, so orphans are reaped; when it ends, so does the rest.
 # The host gathers no candidates on loopback: a veth pair gives the namespace an address of
 # its own, and traffic to a local address still goes over loopback.
