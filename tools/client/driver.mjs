@@ -29,6 +29,7 @@ const browserPath = process.env.TARNO_CHROMIUM ?? "/usr/bin/chromium";
 const files = {
   "/": ["text/html", readFileSync(join(here, "client.html"))],
   "/client.js": ["text/javascript", readFileSync(join(here, "client.js"))],
+  "/measure.js": ["text/javascript", readFileSync(join(here, "measure.js"))],
 };
 
 function out(event) {

@@ -1,0 +1,763 @@
+// Remote sessions against headless Chromium on loopback (tools/client driven over JSON lines):
+// offer -> six channels open, glass-to-glass latency of a change on the X screen, and frames
+// decoded with several sessions streaming the screen at once. Each case runs once and reports
+// its figures as counters. Needs $DISPLAY (bench/run starts a 1280x720 Xvfb), chromium, node
+// and root for the private network namespace.
+#include <benchmark/benchmark.h>
+#include <boost/json/src.hpp>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "media/capture_source.hpp"
+#include "media/h264_encoder.hpp"
+#include "media/monitors.hpp"
+#include "media/video_pipeline.hpp"
+#include "media/x11/screen_picture.hpp"
+#include "transport/browser_client.hpp"
+
+namespace tarno::transport {
+namespace {
+
+using namespace testing;
+using std::chrono::milliseconds;
+namespace x11 = media::x11;
+
+std::unique_ptr<base::Runtime> g_runtime;
+
+double median(std::vector<double> v) {
+    if (v.empty())
+        return NAN;
+    std::sort(v.begin(), v.end());
+    const auto n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Nearest rank.
+double percentile(std::vector<double> v, double p) {
+    if (v.empty())
+        return NAN;
+    std::sort(v.begin(), v.end());
+    auto rank = static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(v.size())));
+    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
+
+// The clock the page's times are compared with: ms since 1970.
+double wall_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double cpu_seconds(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point a,
+                     std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+double number_of(const json::object& o, const char* key) {
+    auto* v = o.if_contains(key);
+    return v && v->is_number() ? v->to_number<double>() : NAN;
+}
+
+struct Size {
+    std::uint16_t width = 0, height = 0;
+};
+
+// The primary monitor's size, else the first one's.
+std::optional<Size> screen_size() {
+    auto listed = media::list_monitors();
+    if (!listed || listed->empty())
+        return std::nullopt;
+    const media::Monitor* chosen = &listed->front();
+    for (auto& m : *listed)
+        if (m.info.primary) {
+            chosen = &m;
+            break;
+        }
+    return Size{static_cast<std::uint16_t>(chosen->info.width),
+                static_cast<std::uint16_t>(chosen->info.height)};
+}
+
+// Panels, gradients and text-like strokes; `shift` scrolls the strokes.
+std::vector<std::uint8_t> desktop(Size s, int shift) {
+    std::vector<std::uint8_t> px(std::size_t{s.width} * s.height * 4);
+    for (std::uint32_t j = 0; j < s.height; ++j)
+        for (std::uint32_t x = 0; x < s.width; ++x) {
+            std::uint8_t* p = &px[(std::size_t{j} * s.width + x) * 4];
+            const bool panel = (x / 320 + j / 270) % 2 == 0;
+            const bool stroke = panel && (x + 3 * shift) % 9 < 2 && (j + shift) % 20 < 10;
+            p[0] = stroke ? 30 : panel ? 240 : static_cast<std::uint8_t>(x * 255 / s.width);
+            p[1] = stroke ? 30 : panel ? 235 : static_cast<std::uint8_t>(j * 255 / s.height);
+            p[2] = stroke ? 30 : panel ? 225 : 120;
+            p[3] = 255;
+        }
+    return px;
+}
+
+std::vector<std::uint8_t> solid(Size s, std::array<std::uint8_t, 3> rgb) {
+    std::vector<std::uint8_t> px(std::size_t{s.width} * s.height * 4);
+    for (std::size_t i = 0; i < px.size(); i += 4) {
+        px[i] = rgb[2];
+        px[i + 1] = rgb[1];
+        px[i + 2] = rgb[0];
+        px[i + 3] = 255;
+    }
+    return px;
+}
+
+// One session against one client, and the pipeline streaming the screen on it.
+struct Client {
+    explicit Client(Driver* d) : driver(d) {}
+
+    Driver* driver;
+    std::optional<SetupRun> run; // run->session is the host's session
+    std::optional<base::JoinHandle<void>> pipeline;
+
+    HostSession& session() { return *run->session; }
+};
+
+base::Task<base::Status> open_session(Client& c) {
+    auto offer = co_await make_offer(*c.driver);
+    if (!offer)
+        co_return base::Error("client made no offer");
+    auto setup = run_setup(*c.driver, offer->sdp);
+    auto run = co_await std::move(setup);
+    if (!run.session)
+        co_return base::Error(run.session.error().full()).context("session set-up");
+    c.run.emplace(std::move(run));
+    co_return base::Status{};
+}
+
+// Where the host's side of a change stands: when a captured frame first showed the awaited
+// colour at the screen's centre, and when the next sample went to the track after it. Fed by
+// pass-through wrappers around the real capture source and track.
+class Probe {
+public:
+    void await_colour(std::array<std::uint8_t, 3> rgb, int tolerance) {
+        std::lock_guard lock(m_);
+        awaited_ = rgb;
+        tolerance_ = tolerance;
+        captured_ms_ = written_ms_ = written_bytes_ = NAN;
+        pending_write_ = false;
+    }
+    // (captured, written), NAN for what has not happened.
+    std::pair<double, double> times() {
+        std::lock_guard lock(m_);
+        return {captured_ms_, written_ms_};
+    }
+
+    void captured(const media::CapturedFrame& f) {
+        std::lock_guard lock(m_);
+        if (!awaited_ || !std::isnan(captured_ms_) || f.width == 0 || f.height == 0)
+            return;
+        const std::uint8_t* p =
+            f.data.data() + std::size_t{f.height / 2} * f.stride + f.width / 2 * 4;
+        const std::array<std::uint8_t, 3> rgb{p[2], p[1], p[0]};
+        for (std::size_t i = 0; i < 3; ++i)
+            if (std::abs(int(rgb[i]) - int((*awaited_)[i])) > tolerance_)
+                return;
+        captured_ms_ = static_cast<double>(f.timestamp_ms);
+        pending_write_ = true;
+    }
+    void written(std::size_t bytes) {
+        std::lock_guard lock(m_);
+        if (pending_write_) {
+            written_ms_ = wall_ms();
+            written_bytes_ = static_cast<double>(bytes);
+        }
+        pending_write_ = false;
+    }
+    double written_bytes() {
+        std::lock_guard lock(m_);
+        return written_bytes_;
+    }
+
+private:
+    std::mutex m_;
+    std::optional<std::array<std::uint8_t, 3>> awaited_;
+    int tolerance_ = 0;
+    double captured_ms_ = NAN, written_ms_ = NAN, written_bytes_ = NAN;
+    bool pending_write_ = false;
+};
+
+class ProbedCapture final : public media::CaptureSource {
+public:
+    ProbedCapture(std::unique_ptr<media::CaptureSource> inner, std::shared_ptr<Probe> probe)
+        : inner_(std::move(inner)), probe_(std::move(probe)) {}
+    base::Task<base::Result<std::vector<media::MonitorInfo>>> list_monitors() override {
+        return inner_->list_monitors();
+    }
+    base::Task<base::Status> select_monitor(std::uint32_t index) override {
+        return inner_->select_monitor(index);
+    }
+    base::Task<base::Result<std::optional<media::CapturedFrame>>> next_frame() override {
+        auto next = inner_->next_frame();
+        auto frame = co_await std::move(next);
+        if (frame && *frame)
+            probe_->captured(**frame);
+        co_return frame;
+    }
+
+private:
+    std::unique_ptr<media::CaptureSource> inner_;
+    std::shared_ptr<Probe> probe_;
+};
+
+class ProbedTrack final : public media::VideoTrack {
+public:
+    ProbedTrack(std::shared_ptr<media::VideoTrack> inner, std::shared_ptr<Probe> probe)
+        : inner_(std::move(inner)), probe_(std::move(probe)) {}
+    base::Task<base::Status> write_sample(media::VideoSample sample) override {
+        const std::size_t bytes = sample.data.size();
+        auto write = inner_->write_sample(std::move(sample));
+        auto written = co_await std::move(write);
+        probe_->written(bytes);
+        co_return written;
+    }
+    bool take_keyframe_request() override { return inner_->take_keyframe_request(); }
+
+private:
+    std::shared_ptr<media::VideoTrack> inner_;
+    std::shared_ptr<Probe> probe_;
+};
+
+// What the host does when a session starts: the primary monitor, captured, encoded and written
+// to the session's track; with a probe, through the wrappers above.
+base::Task<base::Status> start_pipeline(Client& c, std::shared_ptr<Probe> probe = nullptr) {
+    auto source = media::make_capture_source();
+    auto listed = co_await source->list_monitors();
+    if (!listed)
+        co_return std::move(listed).error().context("enumerate monitors");
+    if (listed->empty())
+        co_return base::Error("no monitors");
+    media::MonitorInfo monitor = listed->front();
+    for (auto& m : *listed)
+        if (m.primary) {
+            monitor = m;
+            break;
+        }
+    auto select = source->select_monitor(monitor.index);
+    TARNO_CO_CHECK(co_await std::move(select));
+    const std::uint32_t width = monitor.width & ~1u;
+    const std::uint32_t height = monitor.height & ~1u;
+    auto encoder = media::H264Encoder::create(width, height);
+    if (!encoder)
+        co_return std::move(encoder).error().context("build h264 encoder");
+    std::shared_ptr<media::VideoTrack> track = c.session().video_track();
+    if (probe) {
+        source = std::make_unique<ProbedCapture>(std::move(source), probe);
+        track = std::make_shared<ProbedTrack>(std::move(track), probe);
+    }
+    auto task = media::video_pipeline_task(std::move(*encoder), media::kFrameInterval,
+                                           std::move(source), std::move(track), width, height);
+    auto ex = co_await boost::asio::this_coro::executor;
+    c.pipeline.emplace(base::spawn(ex, std::move(task)));
+    co_return base::Status{};
+}
+
+// The pipeline first (it writes to the track), then the session, then the client's side.
+base::Task<void> end_session(Client& c) {
+    if (c.pipeline) {
+        c.pipeline->abort();
+        auto joined = c.pipeline->join();
+        (void)co_await std::move(joined);
+        c.pipeline.reset();
+    }
+    if (c.run && c.run->session) {
+        auto closing = close_session(std::move(*c.run->session));
+        (void)co_await std::move(closing);
+    }
+    c.run.reset();
+    auto id = c.driver->command({{"cmd", "close"}});
+    auto closed = c.driver->expect_reply(id, seconds(10));
+    (void)co_await std::move(closed);
+    c.driver->seen.clear();
+}
+
+base::Task<std::optional<json::object>> call(Driver& d, json::object cmd, seconds limit) {
+    auto id = d.command(std::move(cmd));
+    auto reply = co_await d.expect_reply(id, limit);
+    if (!reply || !reply->at("ok").as_bool()) {
+        if (reply)
+            std::fprintf(stderr, "client: %s\n", text_of(*reply, "error").c_str());
+        co_return std::nullopt;
+    }
+    co_return reply->at("result").as_object();
+}
+
+base::Task<base::Status> started(Driver& d) {
+    auto ready = co_await d.expect("ready", seconds(90));
+    if (!ready)
+        co_return base::Error("driver did not start");
+    co_return base::Status{};
+}
+
+// ---- offer -> six channels open ----
+
+struct SetupFigures {
+    double first_ms = NAN;
+    std::vector<double> later_ms;
+};
+
+base::Task<base::Result<SetupFigures>> measure_setups(int later_rounds) {
+    Driver driver;
+    TARNO_CO_CHECK(co_await started(driver));
+    SetupFigures figures;
+    for (int round = 0; round <= later_rounds; ++round) {
+        Client c(&driver);
+        auto opened = open_session(c);
+        TARNO_CO_CHECK(co_await std::move(opened));
+        const double took = static_cast<double>(c.run->took.count());
+        if (round == 0)
+            figures.first_ms = took;
+        else
+            figures.later_ms.push_back(took);
+        auto ended = end_session(c);
+        co_await std::move(ended);
+    }
+    co_return figures;
+}
+
+void BM_SessionSetup(benchmark::State& state) {
+    constexpr int kLaterRounds = 10;
+    for (auto _ : state) {
+        auto done = g_runtime->block_on(measure_setups(kLaterRounds));
+        if (!done || !done.value()) {
+            state.SkipWithError(done ? done.value().error().full().c_str() : "task failed");
+            return;
+        }
+        const auto& f = *done.value();
+        state.counters["first_ms"] = f.first_ms;
+        state.counters["later_median_ms"] = median(f.later_ms);
+        state.counters["later_min_ms"] = *std::min_element(f.later_ms.begin(), f.later_ms.end());
+        state.counters["later_max_ms"] = *std::max_element(f.later_ms.begin(), f.later_ms.end());
+        state.counters["later_rounds"] = static_cast<double>(f.later_ms.size());
+    }
+}
+BENCHMARK(BM_SessionSetup)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- glass to glass ----
+
+// Saturated, and far apart from each neighbour in at least one channel.
+constexpr std::array<std::array<std::uint8_t, 3>, 6> kColours{{
+    {220, 40, 40},
+    {40, 200, 60},
+    {40, 60, 220},
+    {230, 210, 40},
+    {200, 40, 200},
+    {40, 200, 210},
+}};
+constexpr int kTolerance = 40;
+
+struct Change {
+    double host_ms;      // the X server has the new colour (after its round trip)
+    double captured_ms;  // a captured frame showed it (the capture's hand-over, ms resolution)
+    double written_ms;   // the next sample after that went to the track
+    double bytes;        // that sample's size
+    double received_ms;  // the frame's last packet arrived (NAN where not reported)
+    double presented_ms; // the frame went to the compositor
+    double seen_ms;      // the colour matched in a decoded frame
+    bool exact;          // no frame went by unexamined just before the match
+};
+
+// `via`: how the page reads the pixel, "frame" (the decoded frame's planes) or "canvas".
+json::object watch_command(std::size_t colour, const char* via) {
+    const auto& c = kColours[colour];
+    return {
+        {"cmd", "watch_colour"},   {"x", 0.5},  {"y", 0.5}, {"rgb", json::array{c[0], c[1], c[2]}},
+        {"tolerance", kTolerance}, {"via", via}};
+}
+
+struct GlassFigures {
+    std::vector<Change> changes;
+    int missed = 0;
+    double clock_offset_ms = NAN; // page clock minus host clock
+    double clock_bound_ms = NAN;  // the offset is known to within this
+};
+
+// The page's wall clock against ours: the call with the shortest round trip bounds it best.
+base::Task<void> compare_clocks(Driver& driver, GlassFigures& figures) {
+    for (int i = 0; i < 10; ++i) {
+        const double sent = wall_ms();
+        auto asked = call(driver, {{"cmd", "wall_clock"}}, seconds(10));
+        auto clock = co_await std::move(asked);
+        const double back = wall_ms();
+        if (!clock)
+            co_return;
+        const double bound = (back - sent) / 2;
+        if (std::isnan(figures.clock_bound_ms) || bound < figures.clock_bound_ms) {
+            figures.clock_bound_ms = bound;
+            figures.clock_offset_ms = number_of(*clock, "now_ms") - (sent + back) / 2;
+        }
+    }
+}
+
+// The marker (at the screen's centre) changes colour `changes` times, at random moments so
+// that the changes fall anywhere in the capture's 33 ms tick.
+base::Task<base::Result<GlassFigures>>
+measure_glass(x11::ScreenPicture* marker, const std::vector<std::vector<std::uint8_t>>* pictures,
+              int changes, const char* via) {
+    Driver driver;
+    TARNO_CO_CHECK(co_await started(driver));
+    Client c(&driver);
+    auto opened = open_session(c);
+    TARNO_CO_CHECK(co_await std::move(opened));
+    auto probe = std::make_shared<Probe>();
+    auto piped = start_pipeline(c, probe);
+    if (auto st = co_await std::move(piped); !st) {
+        auto ended = end_session(c);
+        co_await std::move(ended);
+        co_return std::move(st).error();
+    }
+
+    GlassFigures figures;
+    auto compared = compare_clocks(driver, figures);
+    co_await std::move(compared);
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> pause_ms(250, 500);
+    // The first colour is on the screen already: seen once the stream decodes.
+    auto armed = call(driver, watch_command(0, via), seconds(10));
+    auto first = co_await std::move(armed);
+    std::optional<json::object> decoding;
+    if (first) {
+        auto warm = call(driver, {{"cmd", "colour_seen"}, {"timeout_ms", 20000}}, seconds(30));
+        decoding = co_await std::move(warm);
+    }
+    base::Status outcome;
+    if (!first || !decoding || !decoding->if_contains("seen_ms")) {
+        outcome = base::Error("the client never showed the first colour");
+    } else {
+        for (int i = 1; i <= changes; ++i) {
+            const std::size_t colour = static_cast<std::size_t>(i) % kColours.size();
+            auto arm = call(driver, watch_command(colour, via), seconds(10));
+            auto ok = co_await std::move(arm);
+            if (!ok) {
+                ++figures.missed;
+                continue;
+            }
+            probe->await_colour(kColours[colour], kTolerance);
+            marker->update((*pictures)[colour]);
+            const double host = wall_ms();
+            auto wait = call(driver, {{"cmd", "colour_seen"}, {"timeout_ms", 5000}}, seconds(10));
+            auto seen = co_await std::move(wait);
+            const auto [captured, written] = probe->times();
+            if (!seen) {
+                ++figures.missed;
+            } else {
+                figures.changes.push_back(
+                    {host, captured, written, probe->written_bytes(),
+                     number_of(*seen, "received_ms"), number_of(*seen, "presented_ms"),
+                     number_of(*seen, "seen_ms"), number_of(*seen, "unexamined") == 0});
+            }
+            driver.seen.clear();
+            co_await base::sleep(milliseconds(pause_ms(rng)));
+        }
+    }
+    auto ended = end_session(c);
+    co_await std::move(ended);
+    if (!outcome)
+        co_return std::move(outcome).error();
+    co_return figures;
+}
+
+void BM_GlassToGlass(benchmark::State& state) {
+    constexpr int kChanges = 20;
+    auto screen = screen_size();
+    if (!screen) {
+        state.SkipWithError("no X screen (DISPLAY)");
+        return;
+    }
+    const bool full = state.range(0) != 0;
+    const char* via = state.range(1) != 0 ? "canvas" : "frame";
+    const Size marker_size = full ? *screen : Size{320, 180};
+    const auto left = static_cast<std::int16_t>((screen->width - marker_size.width) / 2);
+    const auto top = static_cast<std::int16_t>((screen->height - marker_size.height) / 2);
+    std::vector<std::vector<std::uint8_t>> pictures;
+    for (auto& c : kColours)
+        pictures.push_back(solid(marker_size, c));
+    const auto background = desktop(*screen, 0);
+    x11::ScreenPicture shown(background, screen->width, screen->height);
+    x11::ScreenPicture marker(pictures[0], marker_size.width, marker_size.height, left, top);
+
+    for (auto _ : state) {
+        auto done = g_runtime->block_on(measure_glass(&marker, &pictures, kChanges, via));
+        if (!done || !done.value()) {
+            state.SkipWithError(done ? done.value().error().full().c_str() : "task failed");
+            return;
+        }
+        const auto& f = *done.value();
+        std::vector<double> total, to_captured, to_written, to_received, to_presented, bytes;
+        int inexact = 0;
+        for (auto& ch : f.changes) {
+            inexact += ch.exact ? 0 : 1;
+            if (!std::isnan(ch.captured_ms))
+                to_captured.push_back(ch.captured_ms - ch.host_ms);
+            if (!std::isnan(ch.written_ms)) {
+                to_written.push_back(ch.written_ms - ch.host_ms);
+                bytes.push_back(ch.bytes);
+            }
+            total.push_back(ch.seen_ms - ch.host_ms);
+            to_presented.push_back(ch.presented_ms - ch.host_ms);
+            if (!std::isnan(ch.received_ms))
+                to_received.push_back(ch.received_ms - ch.host_ms);
+        }
+        state.counters["median_ms"] = median(total);
+        state.counters["p95_ms"] = percentile(total, 95);
+        state.counters["min_ms"] =
+            total.empty() ? NAN : *std::min_element(total.begin(), total.end());
+        state.counters["max_ms"] =
+            total.empty() ? NAN : *std::max_element(total.begin(), total.end());
+        state.counters["to_captured_median_ms"] = median(to_captured);
+        state.counters["to_written_median_ms"] = median(to_written);
+        state.counters["sample_bytes_median"] = median(bytes);
+        state.counters["to_received_median_ms"] = median(to_received);
+        state.counters["to_presented_median_ms"] = median(to_presented);
+        state.counters["clock_offset_ms"] = f.clock_offset_ms;
+        state.counters["clock_bound_ms"] = f.clock_bound_ms;
+        state.counters["changes"] = static_cast<double>(total.size());
+        state.counters["missed"] = f.missed;
+        state.counters["inexact"] = inexact;
+        state.counters["width"] = marker_size.width;
+        state.counters["height"] = marker_size.height;
+    }
+}
+// A 320x180 region, the whole screen, and the region read through a canvas.
+BENCHMARK(BM_GlassToGlass)
+    ->ArgNames({"full", "canvas"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- sessions in parallel ----
+
+// A region of the screen that scrolls one step per frame, like a page being read; its own
+// thread and X connection. Its CPU time is kept apart from the host's.
+class Animator {
+public:
+    Animator(Size size, std::int16_t left, std::int16_t top)
+        : thread_([this, size, left, top] { run(size, left, top); }) {}
+    ~Animator() {
+        stop_ = true;
+        thread_.join();
+    }
+    double cpu_seconds() const { return static_cast<double>(cpu_us_.load()) / 1e6; }
+
+private:
+    void run(Size size, std::int16_t left, std::int16_t top) {
+        std::vector<std::vector<std::uint8_t>> frames;
+        for (int i = 0; i < 8; ++i)
+            frames.push_back(desktop(size, i));
+        x11::ScreenPicture picture(frames[0], size.width, size.height, left, top);
+        auto due = std::chrono::steady_clock::now();
+        for (std::size_t i = 1; !stop_; ++i) {
+            due += milliseconds(33);
+            std::this_thread::sleep_until(due);
+            picture.update(frames[i % frames.size()]);
+            cpu_us_ = static_cast<long long>(tarno::transport::cpu_seconds(RUSAGE_THREAD) * 1e6);
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<long long> cpu_us_{0};
+    std::thread thread_;
+};
+
+struct ParallelFigures {
+    std::vector<double> fps;
+    double host_cpu = 0; // cores, over the window
+    double window_s = 0;
+    double frame_width = 0, frame_height = 0;
+};
+
+base::Task<base::Result<std::vector<double>>> decoded_frames(std::vector<Client>& clients) {
+    std::vector<int> ids;
+    for (auto& c : clients)
+        ids.push_back(c.driver->command({{"cmd", "stats"}}));
+    std::vector<double> decoded;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        auto reply = co_await clients[i].driver->expect_reply(ids[i], seconds(20));
+        if (!reply || !reply->at("ok").as_bool())
+            co_return base::Error("no stats from client " + std::to_string(i + 1));
+        decoded.push_back(number_of(reply->at("result").as_object(), "framesDecoded"));
+        clients[i].driver->seen.clear();
+    }
+    co_return decoded;
+}
+
+base::Task<base::Result<ParallelFigures>>
+measure_parallel(std::vector<std::unique_ptr<Driver>>* drivers, const Animator* animator,
+                 seconds window) {
+    for (auto& d : *drivers)
+        TARNO_CO_CHECK(co_await started(*d));
+    std::vector<Client> clients;
+    for (auto& d : *drivers)
+        clients.emplace_back(d.get());
+
+    base::Status outcome;
+    for (auto& c : clients) {
+        auto opened = open_session(c);
+        if (outcome = co_await std::move(opened); !outcome)
+            break;
+        auto piped = start_pipeline(c);
+        if (outcome = co_await std::move(piped); !outcome)
+            break;
+    }
+
+    ParallelFigures figures;
+    // Every client decodes before the window opens, then the start-up settles.
+    for (int i = 0; outcome && i < 80; ++i) {
+        auto polled = decoded_frames(clients);
+        auto counts = co_await std::move(polled);
+        if (!counts) {
+            outcome = std::move(counts).error();
+            break;
+        }
+        if (std::all_of(counts->begin(), counts->end(), [](double n) { return n > 0; }))
+            break;
+        if (i == 79)
+            outcome = base::Error("not every client decoded within 20 s");
+        co_await base::sleep(milliseconds(250));
+    }
+    if (outcome) {
+        co_await base::sleep(seconds(2));
+        auto t0 = std::chrono::steady_clock::now();
+        const double cpu0 = cpu_seconds(RUSAGE_SELF), anim0 = animator->cpu_seconds();
+        auto before = co_await decoded_frames(clients);
+        co_await base::sleep(window);
+        auto t1 = std::chrono::steady_clock::now();
+        const double cpu1 = cpu_seconds(RUSAGE_SELF), anim1 = animator->cpu_seconds();
+        auto after = co_await decoded_frames(clients);
+        if (!before || !after) {
+            outcome = base::Error("stats failed in the window");
+        } else {
+            figures.window_s = seconds_since(t0, t1);
+            for (std::size_t i = 0; i < clients.size(); ++i)
+                figures.fps.push_back(((*after)[i] - (*before)[i]) / figures.window_s);
+            figures.host_cpu = ((cpu1 - cpu0) - (anim1 - anim0)) / figures.window_s;
+            auto last = call(*clients.front().driver, {{"cmd", "stats"}}, seconds(10));
+            if (auto s = co_await std::move(last)) {
+                figures.frame_width = number_of(*s, "frameWidth");
+                figures.frame_height = number_of(*s, "frameHeight");
+            }
+        }
+    }
+    for (auto& c : clients) {
+        if (!c.run)
+            continue;
+        auto ended = end_session(c);
+        co_await std::move(ended);
+    }
+    if (!outcome)
+        co_return std::move(outcome).error();
+    co_return figures;
+}
+
+// Quits the drivers together. A Driver's destructor reaps every child of the process, so they
+// are destroyed at the same moment too: none then waits for a child another has reaped.
+void shut_down(std::vector<std::unique_ptr<Driver>>& drivers) {
+    for (auto& d : drivers)
+        d->command({{"cmd", "quit"}});
+    (void)g_runtime->block_on([](std::vector<std::unique_ptr<Driver>>* ds) -> base::Task<void> {
+        for (auto& d : *ds) {
+            auto gone = d->expect("exited", seconds(20)); // its output ends when it exits
+            (void)co_await std::move(gone);
+        }
+    }(&drivers));
+    std::vector<std::thread> ends;
+    for (auto& d : drivers)
+        ends.emplace_back([p = d.release()] { delete p; });
+    for (auto& t : ends)
+        t.join();
+    drivers.clear();
+}
+
+void BM_ParallelSessions(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    auto screen = screen_size();
+    if (!screen) {
+        state.SkipWithError("no X screen (DISPLAY)");
+        return;
+    }
+    const auto background = desktop(*screen, 0);
+    x11::ScreenPicture shown(background, screen->width, screen->height);
+    const Size moving{static_cast<std::uint16_t>(screen->width / 2),
+                      static_cast<std::uint16_t>(screen->height / 2)};
+    Animator animator(moving, static_cast<std::int16_t>(screen->width / 4),
+                      static_cast<std::int16_t>(screen->height / 4));
+
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<Driver>> drivers;
+        for (std::size_t i = 0; i < n; ++i)
+            drivers.push_back(std::make_unique<Driver>());
+        auto done = g_runtime->block_on(measure_parallel(&drivers, &animator, seconds(10)));
+        shut_down(drivers);
+        if (!done || !done.value()) {
+            state.SkipWithError(done ? done.value().error().full().c_str() : "task failed");
+            return;
+        }
+        const auto& f = *done.value();
+        for (std::size_t i = 0; i < f.fps.size(); ++i)
+            state.counters["fps_client" + std::to_string(i + 1)] = f.fps[i];
+        state.counters["fps_min"] = *std::min_element(f.fps.begin(), f.fps.end());
+        state.counters["fps_median"] = median(f.fps);
+        state.counters["host_cpu_pct_of_core"] = f.host_cpu * 100;
+        state.counters["host_cores"] = f.host_cpu;
+        state.counters["window_s"] = f.window_s;
+        state.counters["frame_width"] = f.frame_width;
+        state.counters["frame_height"] = f.frame_height;
+    }
+}
+BENCHMARK(BM_ParallelSessions)
+    ->ArgName("sessions")
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace tarno::transport
+
+int main(int argc, char** argv) {
+    // Before any thread: the private network namespace is entered by this thread alone.
+    const auto skip = tarno::transport::testing::prepare_browser_environment();
+    if (!skip.empty()) {
+        std::printf("session benchmarks skipped: %s\n", skip.c_str());
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    auto rt = tarno::base::Runtime::multi_thread();
+    if (!rt) {
+        std::printf("no runtime: %s\n", rt.error().full().c_str());
+        return 1;
+    }
+    tarno::transport::g_runtime = std::move(*rt);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    tarno::transport::g_runtime.reset();
+    return 0;
+}

@@ -1,0 +1,138 @@
+// Measurements on the decoded picture, for the host's benchmarks. Adds to window.client (loaded
+// after client.js). Times are wall clock in ms since 1970 (performance.timeOrigin + now), to be
+// compared with the host's CLOCK_REALTIME on the same machine.
+
+(() => {
+  const video = document.getElementById("video");
+  const probe = document.createElement("canvas");
+  probe.width = 1;
+  probe.height = 1;
+  const g = probe.getContext("2d", { willReadFrequently: true });
+
+  // The armed watch: its target and the promise of its first match.
+  let watch = null;
+
+  const wall = (t) => performance.timeOrigin + t;
+  const clamp = (v) => Math.max(0, Math.min(255, Math.round(v)));
+
+  function place(fx, fy, w, h) {
+    return [Math.min(w - 1, Math.round(fx * (w - 1))), Math.min(h - 1, Math.round(fy * (h - 1)))];
+  }
+
+  // Through a canvas: drawn and read back. Here this costs 20-80 ms a frame and holds up the
+  // page's rendering, so it is kept only to show that cost.
+  function canvasPixel(fx, fy) {
+    const [x, y] = place(fx, fy, video.videoWidth, video.videoHeight);
+    g.drawImage(video, x, y, 1, 1, 0, 0, 1, 1);
+    const d = g.getImageData(0, 0, 1, 1).data;
+    return [d[0], d[1], d[2]];
+  }
+
+  // Straight from the decoded frame: a 2x2 block of its planes (under 1 ms), converted with the
+  // frame's own matrix and range.
+  async function framePixel(fx, fy) {
+    const frame = new VideoFrame(video);
+    try {
+      const shown = frame.visibleRect;
+      const [px, py] = place(fx, fy, shown.width, shown.height);
+      const rect = {
+        x: (shown.x + Math.min(px, shown.width - 2)) & ~1,
+        y: (shown.y + Math.min(py, shown.height - 2)) & ~1,
+        width: 2,
+        height: 2,
+      };
+      if (frame.format !== "I420" && frame.format !== "NV12")
+        throw new Error(`frame format ${frame.format}`);
+      const bytes = new Uint8Array(frame.allocationSize({ rect }));
+      const layout = await frame.copyTo(bytes, { rect });
+      const Y = bytes[layout[0].offset];
+      const U = bytes[layout[1].offset];
+      const V = frame.format === "I420" ? bytes[layout[2].offset] : bytes[layout[1].offset + 1];
+      const full = frame.colorSpace?.fullRange === true;
+      const c = full ? Y : 1.164 * (Y - 16);
+      const k = full ? 1 : 1.138; // chroma scale, 255/224
+      const d = (U - 128) * k;
+      const e = (V - 128) * k;
+      const bt709 = (frame.colorSpace?.matrix ?? "bt709") === "bt709";
+      return bt709
+        ? [clamp(c + 1.5748 * e), clamp(c - 0.1873 * d - 0.4681 * e), clamp(c + 1.8556 * d)]
+        : [clamp(c + 1.402 * e), clamp(c - 0.3441 * d - 0.7141 * e), clamp(c + 1.772 * d)];
+    } finally {
+      frame.close();
+    }
+  }
+
+  // Arms a watch and returns at once: every decoded frame (requestVideoFrameCallback) is sampled
+  // at [x, y] (fractions of the picture) until its colour is within `tolerance` of `rgb` in each
+  // channel. `via` is "frame" or "canvas". The result is taken with colour_seen: the wall-clock
+  // times the match was made (seen_ms), the frame was handed to the compositor (presented_ms) and
+  // its last packet arrived (received_ms), and how many frames went by unexamined just before
+  // (then the colour may have shown a frame earlier).
+  function watch_colour({ x = 0.5, y = 0.5, rgb, tolerance = 40, via = "frame" }) {
+    if (!("requestVideoFrameCallback" in HTMLVideoElement.prototype))
+      throw new Error("requestVideoFrameCallback is not available");
+    if (watch) watch.cancelled = true;
+    const w = { cancelled: false, frames: 0 };
+    w.seen = new Promise((resolve, reject) => {
+      let last = null;
+      const onFrame = async (_now, meta) => {
+        if (w.cancelled) return;
+        w.frames += 1;
+        const unexamined = last === null ? 0 : meta.presentedFrames - last - 1;
+        last = meta.presentedFrames;
+        let px;
+        try {
+          px = via === "canvas" ? canvasPixel(x, y) : await framePixel(x, y);
+        } catch (e) {
+          reject(e);
+          return;
+        }
+        const checked = performance.now();
+        if (px.every((v, i) => Math.abs(v - rgb[i]) <= tolerance)) {
+          resolve({
+            seen_ms: wall(checked),
+            presented_ms: wall(meta.presentationTime),
+            received_ms: meta.receiveTime !== undefined ? wall(meta.receiveTime) : null,
+            unexamined,
+            rgb: px,
+            frames: w.frames,
+          });
+          return;
+        }
+        video.requestVideoFrameCallback(onFrame);
+      };
+      video.requestVideoFrameCallback(onFrame);
+    });
+    // A failure is reported by colour_seen.
+    w.seen.catch(() => {});
+    watch = w;
+    if (video.paused) video.play().catch(() => {});
+    return { armed: true };
+  }
+
+  // The armed watch's first match; fails after `timeout_ms` without one.
+  async function colour_seen({ timeout_ms = 5000 } = {}) {
+    const w = watch;
+    if (!w) throw new Error("no watch armed");
+    let timer;
+    const late = new Promise((_, reject) => {
+      timer = setTimeout(() => {
+        w.cancelled = true;
+        reject(new Error(`colour not seen in ${timeout_ms} ms after ${w.frames} frames`));
+      }, timeout_ms);
+    });
+    try {
+      return await Promise.race([w.seen, late]);
+    } finally {
+      clearTimeout(timer);
+      if (watch === w) watch = null;
+    }
+  }
+
+  // The page's wall clock now, for checking it against the host's.
+  function wall_clock() {
+    return { now_ms: wall(performance.now()), date_ms: Date.now() };
+  }
+
+  Object.assign(window.client, { watch_colour, colour_seen, wall_clock });
+})();
