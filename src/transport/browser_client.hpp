@@ -20,6 +20,8 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,9 +47,19 @@ inline std::filesystem::path client_dir() {
     return std::filesystem::path(source ? source : TARNO_SOURCE_DIR) / "tools" / "client";
 }
 
+// The node processes of the drivers alive now: never taken for orphans.
+inline std::set<pid_t>& live_drivers() {
+    static std::set<pid_t> pids;
+    return pids;
+}
+inline std::mutex& live_drivers_mutex() {
+    static std::mutex m;
+    return m;
+}
 
 inline void kill_orphans() {
     // Chromium runs in a process group of its own; as subreaper we inherit it if node dies.
+    std::lock_guard lock(live_drivers_mutex());
     DIR* proc = opendir("/proc");
     if (!proc)
         return;
@@ -64,7 +76,7 @@ inline void kill_orphans() {
         int ppid = 0;
         char state = 0;
         if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
-            ppid == getpid()) {
+            ppid == getpid() && !live_drivers().count(pid)) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
@@ -91,6 +103,10 @@ public:
         close(in[0]);
         close(out[1]);
         to_driver_ = in[1];
+        if (pid_ > 0) {
+            std::lock_guard lock(live_drivers_mutex());
+            live_drivers().insert(pid_);
+        }
         auto [tx, rx] = base::unbounded_channel<json::object>();
         events_.emplace(std::move(rx));
         reader_ = std::thread([fd = out[0], tx = std::move(tx)]() mutable {
@@ -119,6 +135,10 @@ public:
         if (to_driver_ >= 0)
             close(to_driver_); // the driver closes the browser and exits
         if (pid_ > 0) {
+            {
+                std::lock_guard lock(live_drivers_mutex());
+                live_drivers().erase(pid_);
+            }
             for (int i = 0; i < 100; ++i) {
                 if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
                     pid_ = -1;
