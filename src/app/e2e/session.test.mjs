@@ -74,12 +74,24 @@ async function open(identity) {
   return { ...s, from };
 }
 
-async function hello(args) {
-  await client.command("hello", args);
+const isAuthMessage = (e) => e.type === "message" && e.label === "auth";
+
+// The host's reply on "auth"; an error at once when the channel closes without one.
+async function authReply(timeout = 20_000) {
+  const closed = (e) => e.type === "channel_closed" && e.label === "auth";
+  let closedAt = 0;
+  await until("the host's reply on auth", () => {
+    if (client.seen(isAuthMessage)) return true;
+    if (!closedAt && client.seen(closed)) closedAt = Date.now();
+    if (closedAt && Date.now() - closedAt > 500) throw new Error("auth closed without a reply from the host");
+  }, { timeout, rethrow: true });
   return await client.message("auth");
 }
 
-const isAuthMessage = (e) => e.type === "message" && e.label === "auth";
+async function hello(args) {
+  await client.command("hello", args);
+  return await authReply();
+}
 
 // A session of `identity` that gives the window's password as `device`, up to the card in the
 // window. A password that rotated between reading and checking is tried once more.
@@ -93,7 +105,7 @@ async function promptedSession(identity, device) {
       if ((await host.window.prompts()).includes(device)) return "card";
     });
     if (got === "card") return s;
-    const reply = await client.message("auth");
+    const reply = await authReply();
     await sleep(300);
     const rotated = (await host.window.status()).password !== password;
     await client.command("close");
@@ -216,7 +228,7 @@ describe("remote session", { concurrency: 1 }, () => {
     const hex = s.fingerprint.replace(/:/g, "").toLowerCase();
     assert.equal(await host.window.promptFingerprint("alice"), `${hex.slice(0, 8)}…${hex.slice(-8)}`);
     assert.ok(await host.window.answerPrompt("alice", "Trust this device"));
-    assert.equal(await client.message("auth"), PROMPTED);
+    assert.equal(await authReply(), PROMPTED);
     await until("the card to go", async () => !(await host.window.prompts()).includes("alice"));
     await host.log.wait(["auth complete — wiring channels"], { from: s.from });
 
@@ -309,7 +321,7 @@ describe("remote session", { concurrency: 1 }, () => {
 
     s = await promptedSession("alice", "alice one time");
     assert.ok(await host.window.answerPrompt("alice one time", "One time"));
-    assert.equal(await client.message("auth"), PROMPTED);
+    assert.equal(await authReply(), PROMPTED);
     await wired();
     await client.command("bye");
     await host.log.wait(["session ended"], { from: s.from });
@@ -318,7 +330,7 @@ describe("remote session", { concurrency: 1 }, () => {
 
     s = await promptedSession("alice", "alice denied");
     assert.ok(await host.window.answerPrompt("alice denied", "Deny"));
-    assert.equal(await client.message("auth"), rejected("user_declined"));
+    assert.equal(await authReply(), rejected("user_declined"));
     await expectDropped(s);
     await host.log.wait(["auth handshake failed — dropping session", "trust prompt denied by user"],
       { from: s.from });
@@ -409,7 +421,7 @@ describe("remote session", { concurrency: 1 }, () => {
   scenario("a card left alone for 60 s refuses, and answering it late pins nothing", async () => {
     const s = await promptedSession("ignored", "ignored");
     const shown = Date.now();
-    assert.equal(await client.message("auth", 75_000), rejected("user_declined"));
+    assert.equal(await authReply(75_000), rejected("user_declined"));
     const waited = Date.now() - shown;
     assert.ok(waited >= 59_000, `the card was given up after ${waited} ms`);
     await expectDropped(s);
