@@ -294,7 +294,8 @@ export class Window {
         const codes = document.querySelectorAll("section.status code.big");
         return codes.length < 2 ? null : { hostId: codes[0].textContent, password: codes[1].textContent };
       })()`);
-      return s && /^\d{6}$/.test(s.password) ? { hostId: Number(s.hostId.replace(/\D/g, "")), password: s.password } : null;
+      if (!s || !/^\d{6}$/.test(s.password)) return null;
+      return { hostId: Number(s.hostId.replace(/\D/g, "")), password: s.password };
     });
   }
 
@@ -323,7 +324,8 @@ export class Window {
     return this.eval(`(() => {
       const card = [...document.querySelectorAll("section.prompt")]
         .find((s) => s.querySelector("b")?.textContent === ${JSON.stringify(device)});
-      const button = card && [...card.querySelectorAll("button")].find((b) => b.textContent.trim() === ${JSON.stringify(label)});
+      const button = card && [...card.querySelectorAll("button")]
+        .find((b) => b.textContent.trim() === ${JSON.stringify(label)});
       if (!button) return false;
       button.click();
       return true;
