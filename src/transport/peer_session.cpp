@@ -793,6 +793,10 @@ base::Task<base::Status> add_remote_ice(const HostSession& session, std::string 
     co_return base::Status{};
 }
 
+namespace {
+constexpr std::chrono::milliseconds kSendGrace{50};
+} // namespace
+
 base::Task<base::Status> close_session(HostSession session) {
     std::vector<DataChannel*> channels = {&session.channels_.auth,  &session.channels_.ctrl,
                                           &session.channels_.clip,  &session.channels_.files,
@@ -804,6 +808,22 @@ base::Task<base::Status> close_session(HostSession session) {
         g_object_get(c->impl()->channel, "ready-state", &state, nullptr);
         return state;
     };
+    // What was sent last (a rejection on "auth", say) must reach the client before the
+    // resets: wait until the channels have handed their queued messages on. The count drops as
+    // a message leaves the channel's queue, a moment before the association has it, hence the
+    // short grace after it.
+    auto buffered = [](DataChannel* c) {
+        guint64 amount = 0;
+        g_object_get(c->impl()->channel, "buffered-amount", &amount, nullptr);
+        return amount;
+    };
+    for (int i = 0; i < 100; ++i) {
+        if (std::none_of(channels.begin(), channels.end(),
+                         [&](DataChannel* c) { return buffered(c) > 0; }))
+            break;
+        co_await base::sleep(std::chrono::milliseconds(10));
+    }
+    co_await base::sleep(kSendGrace);
     bool closing = false;
     for (auto* c : channels) {
         if (state_of(c) == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
