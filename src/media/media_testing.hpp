@@ -3,7 +3,7 @@
 // running a task to its end.
 
 #include "base/channel.hpp"
-#include "base/log.hpp"
+#include "base/log_capture.hpp"
 #include "base/runtime.hpp"
 #include "media/capture_source.hpp"
 #include "media/video_track.hpp"
@@ -23,36 +23,7 @@ template <class T> T run(base::Task<T> task) {
         return std::move(r).value();
 }
 
-// Log lines written while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        log::Config config;
-        config.filter = *log::Filter::parse("debug");
-        config.color = false;
-        config.sink = [this](std::string_view line) {
-            std::lock_guard lock(m_);
-            text_.append(line);
-        };
-        log::install(std::move(config));
-    }
-    ~LogCapture() { log::install(log::Config{}); }
-    std::string text() {
-        std::lock_guard lock(m_);
-        return text_;
-    }
-    std::size_t count(std::string_view what) {
-        const std::string t = text();
-        std::size_t n = 0;
-        for (auto at = t.find(what); at != std::string::npos; at = t.find(what, at + 1))
-            ++n;
-        return n;
-    }
-
-private:
-    std::mutex m_;
-    std::string text_;
-};
+using LogCapture = log::testing::LogCapture;
 
 // A frame of one colour.
 inline CapturedFrame solid_frame(std::uint32_t w, std::uint32_t h, std::uint8_t grey = 128) {

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log.hpp"
+#include "base/log_capture.hpp"
 #include "base/runtime.hpp"
 #include "media/clipboard.hpp"
 #include "media/x11/clipboard_testing.hpp"
@@ -43,44 +43,9 @@ ClipMessage text_message(std::string s) {
     return ClipMessage{ClipMessage::Text{std::move(s)}};
 }
 
-class LogCapture {
-public:
-    LogCapture() {
-        log::Config config;
-        config.filter = *log::Filter::parse("debug");
-        config.color = false;
-        config.sink = [store = store_](std::string_view line) {
-            std::lock_guard lock(store->m);
-            store->lines.emplace_back(line);
-        };
-        log::install(std::move(config));
-    }
-    ~LogCapture() { log::install(log::Config{*log::Filter::parse(""), false, {}}); }
-
-    // Lines of the tarno_host target that contain every part.
-    std::vector<std::string> matching(std::initializer_list<std::string_view> parts) const {
-        std::lock_guard lock(store_->m);
-        std::vector<std::string> out;
-        for (const auto& l : store_->lines) {
-            bool all = l.find(" tarno_host: ") != std::string::npos;
-            for (auto p : parts)
-                all = all && l.find(p) != std::string::npos;
-            if (all)
-                out.push_back(l);
-        }
-        return out;
-    }
-    std::size_t size() const {
-        std::lock_guard lock(store_->m);
-        return store_->lines.size();
-    }
-
-private:
-    struct Store {
-        std::mutex m;
-        std::vector<std::string> lines;
-    };
-    std::shared_ptr<Store> store_ = std::make_shared<Store>();
+// Debug and up, as the session code logs them.
+struct LogCapture : log::testing::LogCapture {
+    LogCapture() : log::testing::LogCapture("debug") {}
 };
 
 // A worker on a thread of the test's own, with both ends of its queues.
@@ -278,7 +243,7 @@ TEST_F(ClipboardWorkerX11, ImageIsIgnored) {
     ASSERT_TRUE(worker.requests->send(ClipMessage{ClipMessage::ImagePng{{0x89, 'P', 'N', 'G'}}}));
     EXPECT_TRUE(worker.quiet());
     EXPECT_EQ(xclip_out().out, "kept");
-    EXPECT_TRUE(logs.matching({}).empty());
+    EXPECT_TRUE(logs.matching({" tarno_host: "}).empty());
 }
 
 TEST_F(ClipboardWorkerX11, EndsWhenRequestsClose) {

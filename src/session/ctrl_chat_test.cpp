@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log.hpp"
+#include "base/log_capture.hpp"
 #include "base/runtime.hpp"
 #include "media/x11/input_probe.hpp"
 
@@ -29,39 +29,9 @@ using namespace std::chrono_literals;
 using protocol::CtrlMessage;
 using transport::ChannelMessage;
 
-// Log lines written while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        log::Config config;
-        config.filter = *log::Filter::parse("debug");
-        config.color = false;
-        config.sink = [store = store_](std::string_view line) {
-            std::lock_guard lock(store->m);
-            store->lines.emplace_back(line);
-        };
-        log::install(std::move(config));
-    }
-    ~LogCapture() { log::install(log::Config{*log::Filter::parse(""), false, {}}); }
-
-    // The lines of the tarno_host target, without their time stamps.
-    std::vector<std::string> host_lines() const {
-        std::lock_guard lock(store_->m);
-        std::vector<std::string> out;
-        for (const auto& l : store_->lines) {
-            const auto at = l.find(" tarno_host: ");
-            if (at != std::string::npos)
-                out.push_back(l.substr(at - 5, l.size() - (at - 5) - 1)); // level onwards, no \n
-        }
-        return out;
-    }
-
-private:
-    struct Store {
-        std::mutex m;
-        std::vector<std::string> lines;
-    };
-    std::shared_ptr<Store> store_ = std::make_shared<Store>();
+// Debug and up, as the session code logs them.
+struct LogCapture : log::testing::LogCapture {
+    LogCapture() : log::testing::LogCapture("debug") {}
 };
 
 ChannelMessage text(std::string_view s, bool binary = false) {

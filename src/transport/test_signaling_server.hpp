@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log.hpp"
+#include "base/log_capture.hpp"
 #include "protocol/json_reader.hpp"
 
 namespace tarno::transport::testing {
@@ -239,61 +239,6 @@ inline std::vector<std::string> recorded_text_frames(const protocol::JsonValue& 
     return out;
 }
 
-// Collects every log line (all levels) while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        log::Config config;
-        config.filter = *log::Filter::parse("trace");
-        config.color = false;
-        // Shared: a worker thread may still log through the old sink after this object went.
-        config.sink = [store = store_](std::string_view line) {
-            std::lock_guard lock(store->m);
-            store->lines.emplace_back(line);
-        };
-        log::install(std::move(config));
-    }
-    ~LogCapture() {
-        log::Config config;
-        config.filter = *log::Filter::parse("");
-        log::install(std::move(config));
-    }
-
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(store_->m);
-        return store_->lines;
-    }
-    // Lines that contain every one of `parts`.
-    std::vector<std::string> matching(std::initializer_list<std::string_view> parts) const {
-        std::vector<std::string> out;
-        for (const auto& l : lines()) {
-            bool all = true;
-            for (auto p : parts)
-                all = all && l.find(p) != std::string::npos;
-            if (all)
-                out.push_back(l);
-        }
-        return out;
-    }
-    std::size_t count(std::initializer_list<std::string_view> parts) const {
-        return matching(parts).size();
-    }
-    // Waits (at most 20 s) until `n` lines contain all of `parts`.
-    bool wait_for(std::size_t n, std::initializer_list<std::string_view> parts) const {
-        for (int i = 0; i < 2000; ++i) {
-            if (count(parts) >= n)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-private:
-    struct Store {
-        std::mutex m;
-        std::vector<std::string> lines;
-    };
-    std::shared_ptr<Store> store_ = std::make_shared<Store>();
-};
+using LogCapture = log::testing::LogCapture;
 
 } // namespace tarno::transport::testing
