@@ -7,6 +7,7 @@
 #include <boost/json/src.hpp>
 
 #include "base/log.hpp"
+#include "base/log_capture.hpp"
 #include "base/runtime.hpp"
 #include "core/auth.hpp"
 #include "core/password.hpp"
@@ -86,9 +87,13 @@ base::Task<void> relay(Driver& driver, transport::ClientReceiver from_host,
     }
 }
 
-base::Task<Run> start(Driver& driver, core::AppHandlePtr app, std::string auth_first) {
+// `auth_first` goes on "auth" as soon as it opens; none sends nothing.
+base::Task<Run> start(Driver& driver, core::AppHandlePtr app,
+                      std::optional<std::string> auth_first) {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto id = driver.command({{"cmd", "offer"}, {"authFirst", auth_first}});
+    json::object offer{{"cmd", "offer"}};
+    offer["authFirst"] = auth_first ? json::value(*auth_first) : json::value(nullptr);
+    auto id = driver.command(std::move(offer));
     auto reply = co_await driver.expect_reply(id);
     std::string sdp = reply && reply->at("ok").as_bool()
                           ? text_of(reply->at("result").as_object(), "sdp")
@@ -236,6 +241,34 @@ TEST(RunSession, HandshakeWiringRelayAndEveryEnd) {
             EXPECT_TRUE(said_bye_last(run));
             EXPECT_EQ(app->payloads_of("tarno://trust-prompt").size(), 2u);
         }
+    }());
+    EXPECT_TRUE(outcome.ok());
+}
+
+// A client that opens its channels and says nothing is dropped after 15 s, with a bye.
+TEST(RunSession, NoClientHelloEndsTheSession) {
+    if (!g_skip.empty())
+        GTEST_SKIP() << g_skip;
+    auto rt = base::Runtime::current_thread();
+    ASSERT_TRUE(rt);
+    core::TempDir dir;
+    core::Fingerprint host_fp{};
+    auto state = core::test_host_state(dir, host_fp, 7, std::string(kPassword), "");
+    auto app = std::make_shared<core::RecordingApp>(state, (*rt)->executor());
+    log::testing::LogCapture logs("info");
+
+    auto outcome = (*rt)->block_on([&]() -> base::Task<void> {
+        Driver driver;
+        auto ready = co_await driver.expect("ready", seconds(90));
+        EXPECT_TRUE(ready) << "driver did not start";
+        if (!ready)
+            co_return;
+        auto run = co_await start(driver, app, std::nullopt);
+        auto ended = co_await run.finished(seconds(60));
+        EXPECT_TRUE(ended && ended->ok());
+        EXPECT_TRUE(said_bye_last(run));
+        EXPECT_EQ(logs.count({"auth handshake failed — dropping session", "ClientHello timed out"}),
+                  1u);
     }());
     EXPECT_TRUE(outcome.ok());
 }
