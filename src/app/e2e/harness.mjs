@@ -94,18 +94,26 @@ export async function stop(child, graceMs = 5000) {
   }
 }
 
-// Xvfb on a display number it picks itself. It listens on the abstract socket only, which
+// Xvfb on a display number of its own. It listens on the abstract socket only, which
 // belongs to this network namespace: X clients outside cannot reach it by guessing its number.
+// The number comes from a high range, not from Xvfb's own pick: in our PID namespace the lock
+// file of an outside server looks stale, so Xvfb would take over (and at its end remove) the
+// lock of a display that other tests still use.
 export async function startX(processes, { width, height }) {
-  const child = processes.start("Xvfb", "Xvfb",
-    ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp", "-nolisten", "unix",
-      "-noreset"],
-    { stdio: ["ignore", "ignore", "ignore", "pipe"] });
-  const line = await within(20_000, Promise.race([
-    new Promise((resolve) => createInterface({ input: child.stdio[3] }).once("line", resolve)),
-    child.exited.then(() => { throw new Error("Xvfb exited"); }),
-  ]), "Xvfb did not report its display");
-  return `:${line.trim()}`;
+  for (let attempt = 0; attempt < 20; attempt++) {
+    const n = 400 + Math.floor(Math.random() * 500);
+    if (existsSync(`/tmp/.X${n}-lock`)) continue;
+    const child = processes.start("Xvfb", "Xvfb",
+      [`:${n}`, "-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp",
+        "-nolisten", "unix", "-noreset"],
+      { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+    const line = await within(20_000, Promise.race([
+      new Promise((resolve) => createInterface({ input: child.stdio[3] }).once("line", resolve)),
+      child.exited.then(() => null),
+    ]), "Xvfb did not report its display");
+    if (line !== null) return `:${line.trim()}`;
+  }
+  throw new Error("Xvfb found no free display number");
 }
 
 // A D-Bus session bus of our own; its address.
