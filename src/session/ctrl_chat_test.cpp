@@ -227,21 +227,16 @@ protected:
         const char* display = std::getenv("DISPLAY");
         if (display == nullptr || *display == '\0')
             GTEST_SKIP() << "DISPLAY is not set";
-        // The pointer and keyboard belong to the whole display: the input tests of every
-        // process take turns.
-        const std::string lock_path = std::string("/tmp/tarno-input-test") + display + ".lock";
-        lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(lock_fd_, 0);
-        ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0);
+        lock_.emplace(display);
+        ASSERT_TRUE(lock_->held());
         rt_ = std::move(base::Runtime::multi_thread(1)).value();
     }
     void TearDown() override {
         rt_.reset();
-        if (lock_fd_ >= 0)
-            ::close(lock_fd_);
+        lock_.reset();
     }
 
-    int lock_fd_ = -1;
+    std::optional<media::x11::DisplayInputLock> lock_;
     std::unique_ptr<base::Runtime> rt_;
 };
 

@@ -160,20 +160,32 @@ bool said_bye_last(const Run& run) {
            std::holds_alternative<ClientMessage::Bye>(run.shared->sent.back().value);
 }
 
-TEST(RunSession, HandshakeWiringRelayAndEveryEnd) {
-    if (!g_skip.empty())
-        GTEST_SKIP() << g_skip;
-    auto rt = base::Runtime::current_thread();
-    ASSERT_TRUE(rt);
-    core::TempDir dir;
-    core::Fingerprint host_fp{};
-    host_fp.fill(7);
-    auto hash = core::hash_password(kPassword, host_fp);
-    ASSERT_TRUE(hash.ok());
-    auto state = core::test_host_state(dir, host_fp, 7, std::string(kPassword), *hash);
-    auto app = std::make_shared<core::RecordingApp>(state, (*rt)->executor());
+// A host state with kPassword as the session password, and a recording app on a runtime of
+// the test's thread.
+class RunSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!g_skip.empty())
+            GTEST_SKIP() << g_skip;
+        auto made = base::Runtime::current_thread();
+        ASSERT_TRUE(made);
+        rt = std::move(*made);
+        core::Fingerprint host_fp{};
+        host_fp.fill(7);
+        auto hash = core::hash_password(kPassword, host_fp);
+        ASSERT_TRUE(hash.ok());
+        state = core::test_host_state(dir, host_fp, 7, std::string(kPassword), *hash);
+        app = std::make_shared<core::RecordingApp>(state, rt->executor());
+    }
 
-    auto outcome = (*rt)->block_on([&]() -> base::Task<void> {
+    std::unique_ptr<base::Runtime> rt;
+    core::TempDir dir;
+    std::shared_ptr<core::HostState> state;
+    std::shared_ptr<core::RecordingApp> app;
+};
+
+TEST_F(RunSession, HandshakeWiringRelayAndEveryEnd) {
+    auto outcome = rt->block_on([&]() -> base::Task<void> {
         Driver driver;
         auto ready = co_await driver.expect("ready", seconds(90));
         EXPECT_TRUE(ready) << "driver did not start";
@@ -246,18 +258,9 @@ TEST(RunSession, HandshakeWiringRelayAndEveryEnd) {
 }
 
 // A client that opens its channels and says nothing is dropped after 15 s, with a bye.
-TEST(RunSession, NoClientHelloEndsTheSession) {
-    if (!g_skip.empty())
-        GTEST_SKIP() << g_skip;
-    auto rt = base::Runtime::current_thread();
-    ASSERT_TRUE(rt);
-    core::TempDir dir;
-    core::Fingerprint host_fp{};
-    auto state = core::test_host_state(dir, host_fp, 7, std::string(kPassword), "");
-    auto app = std::make_shared<core::RecordingApp>(state, (*rt)->executor());
+TEST_F(RunSession, NoClientHelloEndsTheSession) {
     log::testing::LogCapture logs("info");
-
-    auto outcome = (*rt)->block_on([&]() -> base::Task<void> {
+    auto outcome = rt->block_on([&]() -> base::Task<void> {
         Driver driver;
         auto ready = co_await driver.expect("ready", seconds(90));
         EXPECT_TRUE(ready) << "driver did not start";

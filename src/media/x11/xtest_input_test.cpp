@@ -2,6 +2,7 @@
 // starts a private Xvfb); the pointer and keyboard are shared by the whole display, so the
 // cases of every process take a lock on it first.
 
+#include "media/x11/input_probe.hpp"
 #include "media/x11/xtest_input.hpp"
 
 #include <fcntl.h>
@@ -48,10 +49,8 @@ protected:
         const char* display = std::getenv("DISPLAY");
         if (display == nullptr || *display == '\0')
             GTEST_SKIP() << "DISPLAY is not set";
-        const std::string lock_path = std::string("/tmp/tarno-input-test") + display + ".lock";
-        lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(lock_fd_, 0);
-        ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0);
+        lock_.emplace(display);
+        ASSERT_TRUE(lock_->held());
 
         auto conn = Connection::open();
         ASSERT_TRUE(conn.ok()) << conn.error().display();
@@ -64,8 +63,7 @@ protected:
     void TearDown() override {
         input_.reset();
         conn_.reset();
-        if (lock_fd_ >= 0)
-            ::close(lock_fd_);
+        lock_.reset();
     }
 
     xcb_connection_t* c() const { return conn_->get(); }
@@ -146,7 +144,7 @@ protected:
         return 0;
     }
 
-    int lock_fd_ = -1;
+    std::optional<DisplayInputLock> lock_;
     std::unique_ptr<Connection> conn_;
     std::unique_ptr<InputBackend> input_;
     xcb_window_t window_ = 0;
