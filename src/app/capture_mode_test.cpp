@@ -51,10 +51,15 @@ TEST_F(CaptureMode, WritesThirtyFramesOfTheScreen) {
     ASSERT_FALSE(x.display().empty());
     const fs::path out = dir_ / "x.h264";
     int st = 0;
-    const std::string log = shell_output("cd '" + dir_.string() + "' && DISPLAY=" + x.display() +
-                                             " NO_COLOR=1 TARNO_LOG=info '" TARNO_HOST_BINARY
-                                             "' capture --frames 30 --out x.h264 2>&1",
-                                         st);
+    // The capture takes a frame per change of the screen: the pointer goes to and fro
+    // (through XTEST, as a mouse moves it) while the host captures.
+    const std::string log = shell_output(
+        "cd '" + dir_.string() + "' && export DISPLAY=" + x.display() +
+            " && { while :; do xdotool mousemove_relative -- 4 0 sleep 0.02 mousemove_relative "
+            "-- -4 0 sleep 0.02; done >/dev/null 2>&1 & } && mover=$! && NO_COLOR=1 "
+            "TARNO_LOG=info '" TARNO_HOST_BINARY "' capture --frames 30 --out x.h264 2>&1; "
+            "status=$?; kill $mover; exit $status",
+        st);
     ASSERT_EQ(st, 0) << log;
     EXPECT_NE(log.find("capture complete"), std::string::npos) << log;
     const std::string probe =

@@ -22,22 +22,38 @@ std::uint64_t now_unix_ms() {
         std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-// Sleeps until `deadline` or stop: timeout when the next frame is due, interrupted on stop.
-CaptureStatus wait_for_tick(StopSignal& stop, std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(stop.m);
-    return stop.cv.wait_until(lock, deadline, [&] { return stop.stop; })
-               ? CaptureStatus::interrupted
-               : CaptureStatus::timeout;
+bool stop_asked(StopSignal& stop) {
+    std::lock_guard lock(stop.m);
+    return stop.stop;
 }
+
+// Lets stop reach the grabber while it waits for a change, and takes that away before
+// the grabber goes.
+class InterruptHook {
+public:
+    InterruptHook(StopSignal& stop, ScreenGrabber& grabber) : stop_(stop) {
+        std::lock_guard lock(stop_.m);
+        stop_.interrupt = [&grabber] { grabber.interrupt(); };
+        // Asked before the hook was there: the grabber's first wait must still end.
+        if (stop_.stop)
+            grabber.interrupt();
+    }
+    ~InterruptHook() {
+        std::lock_guard lock(stop_.m);
+        stop_.interrupt = nullptr;
+    }
+    InterruptHook(const InterruptHook&) = delete;
+    InterruptHook& operator=(const InterruptHook&) = delete;
+
+private:
+    StopSignal& stop_;
+};
 
 // Hands one frame over without waiting. False once stop was asked.
 bool deliver_frame(CapturedFrame frame, base::BoundedSender<CapturedFrame>& frames,
                    StopSignal& stop, std::uint32_t monitor_index) {
-    {
-        std::lock_guard lock(stop.m);
-        if (stop.stop)
-            return false;
-    }
+    if (stop_asked(stop))
+        return false;
     frame.timestamp_ms = now_unix_ms();
     frame.monitor_index = monitor_index;
     // A full queue or a gone consumer drops the frame; the capture goes on.
@@ -53,12 +69,10 @@ void run_capture(const CapturePlatform& platform, base::BoundedSender<CapturedFr
                    {log::report_field("error", grabber.error().full())});
         return;
     }
-    auto due = std::chrono::steady_clock::now();
+    InterruptHook hook(stop, **grabber);
     for (;;) {
-        if (wait_for_tick(stop, due) == CaptureStatus::interrupted)
+        if (stop_asked(stop))
             return;
-        // A slow grab does not make the next ones come in a burst.
-        due = std::max(due + kCaptureInterval, std::chrono::steady_clock::now());
         CapturedFrame frame;
         switch ((*grabber)->grab(frame)) {
         case CaptureStatus::ok:
@@ -69,7 +83,7 @@ void run_capture(const CapturePlatform& platform, base::BoundedSender<CapturedFr
         case CaptureStatus::timeout:
             break;
         case CaptureStatus::interrupted:
-            return; // the monitor went away: the end of the capture, not a failure
+            return; // the monitor went away (or stop): the end of the capture, not a failure
         case CaptureStatus::error:
             log::error(kTarget, "capture worker exited with an error",
                        {log::report_field("error", (*grabber)->error().full())});
@@ -150,8 +164,9 @@ void ScreenCapturer::stop() {
         {
             std::lock_guard lock(worker_->stop->m);
             worker_->stop->stop = true;
+            if (worker_->stop->interrupt)
+                worker_->stop->interrupt();
         }
-        worker_->stop->cv.notify_all();
         if (worker_->thread.joinable())
             worker_->thread.join();
         worker_.reset();

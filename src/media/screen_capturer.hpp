@@ -1,21 +1,19 @@
 #pragma once
-// Captures one monitor on a thread of its own, which grabs a frame every 33 ms (the
-// pace the video pipeline assumes) and offers it to a queue of two frames; a frame that
-// finds the queue full is dropped, so a slow consumer never slows the capture.
+// Captures one monitor on a thread of its own, which takes a frame whenever the platform
+// reports a change of the picture (no timer of its own) and offers it to a queue of two
+// frames; a frame that finds the queue full is dropped, so a slow consumer never slows
+// the capture.
 
 #include "base/channel.hpp"
 #include "media/capture_source.hpp"
 #include "media/screen_grabber.hpp"
 
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 namespace tarno::media {
 
-inline constexpr std::chrono::milliseconds kCaptureInterval{33};
 inline constexpr std::size_t kFrameQueueCapacity = 2;
 
 // What the capturer needs of the platform; tests put scripted parts in.
@@ -26,11 +24,12 @@ struct CapturePlatform {
     static CapturePlatform native();
 };
 
-// Shared by the owner and the capture thread: set once, wakes the thread's wait.
+// Shared by the owner and the capture thread: set once; `interrupt`, present while the
+// thread's grabber exists, ends the grabber's wait for a change.
 struct StopSignal {
     std::mutex m;
-    std::condition_variable cv;
     bool stop = false;
+    std::function<void()> interrupt;
 };
 
 class ScreenCapturer final : public CaptureSource {

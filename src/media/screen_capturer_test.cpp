@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 
 namespace tarno::media {
 namespace {
@@ -13,13 +15,17 @@ using testing::LogCapture;
 using testing::run;
 
 // A grabber that plays a script of statuses; each ok frame is 2x2 and carries its
-// sequence number in its first byte. After the script it reports a static screen.
+// sequence number in its first byte. After the script it is a static screen: the grab
+// waits until interrupted.
 class ScriptedGrabber final : public ScreenGrabber {
 public:
     explicit ScriptedGrabber(std::deque<CaptureStatus> script) : script_(std::move(script)) {}
     CaptureStatus grab(CapturedFrame& frame) override {
-        if (script_.empty())
-            return CaptureStatus::timeout;
+        if (script_.empty()) {
+            std::unique_lock lock(m_);
+            cv_.wait(lock, [&] { return interrupted_; });
+            return CaptureStatus::interrupted;
+        }
         const CaptureStatus s = script_.front();
         script_.pop_front();
         if (s == CaptureStatus::ok) {
@@ -31,9 +37,17 @@ public:
         }
         return s;
     }
+    void interrupt() override {
+        std::lock_guard lock(m_);
+        interrupted_ = true;
+        cv_.notify_all();
+    }
     const base::Error& error() const override { return error_; }
 
 private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool interrupted_ = false;
     std::deque<CaptureStatus> script_;
     std::uint8_t sequence_ = 0;
     base::Error error_{"device lost"};
@@ -160,14 +174,14 @@ TEST(ScreenCapturer, CapturesTheXScreen) {
     auto monitors = run(source->list_monitors());
     ASSERT_TRUE(monitors.ok()) << monitors.error().display();
     const MonitorInfo& m = monitors->at(0);
-    for (int i = 0; i < 3; ++i) {
-        auto f = run(source->next_frame());
-        ASSERT_TRUE(f.ok() && *f);
-        EXPECT_EQ((*f)->monitor_index, 1u);
-        EXPECT_EQ((*f)->width, m.width);
-        EXPECT_EQ((*f)->height, m.height);
-        EXPECT_EQ((*f)->data.size(), std::size_t{(*f)->height} * (*f)->stride);
-    }
+    // The first frame comes at once; later ones only when the screen changes (see the
+    // capture tests on a display of their own).
+    auto f = run(source->next_frame());
+    ASSERT_TRUE(f.ok() && *f);
+    EXPECT_EQ((*f)->monitor_index, 1u);
+    EXPECT_EQ((*f)->width, m.width);
+    EXPECT_EQ((*f)->height, m.height);
+    EXPECT_EQ((*f)->data.size(), std::size_t{(*f)->height} * (*f)->stride);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// The platform's screen grab: copies one monitor's current image. One grabber belongs to
-// one capture thread, which owns its display connection.
+// The platform's screen grab: waits until one monitor's picture changes and copies it.
+// One grabber belongs to one capture thread, which owns its display connection.
 
 #include "base/error.hpp"
 #include "media/captured_frame.hpp"
@@ -15,8 +15,8 @@ namespace tarno::media {
 enum class CaptureStatus {
     ok,          // a frame is ready
     reinit,      // the monitor's size or place changed; the next grab has the new geometry
-    timeout,     // nothing to do this time (the next frame is not due yet)
-    interrupted, // the run is over: the monitor went away, or stop was asked
+    timeout,     // nothing to do this time (no image free to grab into)
+    interrupted, // the run is over: the monitor went away, or interrupt() was called
     error,       // the run cannot go on: see ScreenGrabber::error()
 };
 
@@ -24,8 +24,15 @@ class ScreenGrabber {
 public:
     virtual ~ScreenGrabber() = default;
 
-    // On ok, `frame` gets the pixels, width, height and stride of the monitor's image.
+    // On ok, `frame` gets the pixels, width, height and stride of the monitor's image,
+    // the pointer drawn in. The first grab takes the picture at once; each later one
+    // waits for a change of the picture (the pointer's moves and shapes included), and
+    // for one refresh interval of the monitor after the previous frame, so that changes
+    // come at most at the refresh rate and a static screen gives no frames.
     virtual CaptureStatus grab(CapturedFrame& frame) = 0;
+
+    // Makes a waiting grab, and every later one, say interrupted. Any thread may call it.
+    virtual void interrupt() = 0;
 
     // Why the last grab said error.
     virtual const base::Error& error() const = 0;

@@ -5,11 +5,14 @@
 #include "media/monitors.hpp"
 #include "media/test_support.hpp"
 #include "media/x11/screen_picture.hpp"
+#include "media/x11/test_pointer.hpp"
 #include "media/yuv.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 namespace tarno::media {
 namespace {
@@ -47,10 +50,21 @@ TEST(CaptureRoundTrip, DecodedStreamMatchesTheScreen) {
     const auto h = static_cast<std::uint32_t>(monitors->at(0).rect.height) / 2 * 2;
     const auto picture = desktop_picture(w, h);
     x11::ScreenPicture shown(picture, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h));
+    auto pointer = x11::TestPointer::hidden();
 
     testing::TempDir dir;
     const auto out = dir.path() / "screen.h264";
+    // The capture takes a frame per change: repaint the same picture until it has its frames.
+    std::atomic<bool> done{false};
+    std::thread painter([&] {
+        while (!done.load()) {
+            shown.update(picture);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
     auto st = testing::run(capture_selftest({"--frames", "10", "--out", out.string()}));
+    done = true;
+    painter.join();
     ASSERT_TRUE(st.ok()) << st.error().full();
     // The rate control may skip pictures after the large first one.
     const std::string probed = testing::probe_h264(out);

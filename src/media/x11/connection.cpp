@@ -2,9 +2,18 @@
 
 #include <chrono>
 #include <fmt/format.h>
+#include <mutex>
 #include <thread>
 
 namespace tarno::media::x11 {
+
+xcb_connection_t* connect_display(int* screen) {
+    // libXau, which xcb_connect reads the authority file with, keeps its file name in a
+    // static buffer: two threads connecting at once race on it.
+    static std::mutex connecting;
+    std::lock_guard lock(connecting);
+    return xcb_connect(nullptr, screen);
+}
 
 base::Result<Connection> Connection::open() {
     // The server sometimes resets a connection made just after another client of ours
@@ -17,7 +26,7 @@ base::Result<Connection> Connection::open() {
     int err = 0;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(kPause);
-        conn = xcb_connect(nullptr, &screen_num);
+        conn = connect_display(&screen_num);
         err = xcb_connection_has_error(conn);
         if (err == 0) break;
         xcb_disconnect(conn);

@@ -18,6 +18,9 @@ template <class T> Reply<T> take_reply(T* reply) {
     return Reply<T>(reply, &std::free);
 }
 
+// xcb_connect to $DISPLAY, one thread at a time (see the definition for why).
+xcb_connection_t* connect_display(int* screen);
+
 class Connection {
 public:
     // Connects to $DISPLAY.

@@ -26,7 +26,7 @@ PrivateDisplay::PrivateDisplay(int width, int height) {
         ::dup2(null, 1);
         ::dup2(null, 2);
         ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten",
-                 "tcp", static_cast<char*>(nullptr));
+                 "tcp", "-noreset", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(fds[1]);

@@ -61,12 +61,12 @@ std::optional<std::string> output_edid_name(const Connection& conn, xcb_randr_ou
 
 } // namespace
 
-base::Result<std::vector<RawMonitor>> query_raw_monitors(const Connection& conn) {
-    std::vector<RawMonitor> out;
+base::Result<std::vector<RandrMonitor>> query_randr_monitors(const Connection& conn) {
+    std::vector<RandrMonitor> out;
     if (!has_randr_monitors(conn)) {
         const xcb_screen_t* s = conn.screen();
         out.push_back(
-            RawMonitor{std::nullopt, "", {0, 0, s->width_in_pixels, s->height_in_pixels}});
+            {RawMonitor{std::nullopt, "", {0, 0, s->width_in_pixels, s->height_in_pixels}}});
         return out;
     }
     xcb_generic_error_t* err = nullptr;
@@ -81,19 +81,62 @@ base::Result<std::vector<RawMonitor>> query_raw_monitors(const Connection& conn)
     for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
          xcb_randr_monitor_info_next(&it)) {
         const xcb_randr_monitor_info_t* m = it.data;
-        RawMonitor raw;
+        RandrMonitor found;
+        found.name = m->name;
+        RawMonitor& raw = found.raw;
         raw.rect = {m->x, m->y, m->width, m->height};
         if (xcb_randr_monitor_info_outputs_length(m) > 0) {
-            const xcb_randr_output_t first = xcb_randr_monitor_info_outputs(m)[0];
-            raw.edid_name = output_edid_name(conn, first, edid);
-            raw.output_name = output_name(conn, first);
+            found.output = xcb_randr_monitor_info_outputs(m)[0];
+            raw.edid_name = output_edid_name(conn, found.output, edid);
+            raw.output_name = output_name(conn, found.output);
         }
         // A monitor made by hand (xrandr --setmonitor) may have no output.
         if (raw.output_name.empty())
             raw.output_name = atom_name(conn, m->name);
-        out.push_back(std::move(raw));
+        out.push_back(std::move(found));
     }
     return out;
+}
+
+base::Result<std::vector<RawMonitor>> query_raw_monitors(const Connection& conn) {
+    TARNO_TRY(auto found, query_randr_monitors(conn));
+    std::vector<RawMonitor> out;
+    out.reserve(found.size());
+    for (auto& f : found)
+        out.push_back(std::move(f.raw));
+    return out;
+}
+
+std::optional<std::chrono::nanoseconds> refresh_interval(const Connection& conn,
+                                                         xcb_randr_output_t output) {
+    if (output == XCB_NONE)
+        return std::nullopt;
+    auto info = take_reply(xcb_randr_get_output_info_reply(
+        conn.get(), xcb_randr_get_output_info(conn.get(), output, XCB_CURRENT_TIME), nullptr));
+    if (!info || info->crtc == XCB_NONE)
+        return std::nullopt;
+    auto crtc = take_reply(xcb_randr_get_crtc_info_reply(
+        conn.get(), xcb_randr_get_crtc_info(conn.get(), info->crtc, XCB_CURRENT_TIME), nullptr));
+    if (!crtc || crtc->mode == XCB_NONE)
+        return std::nullopt;
+    auto resources = take_reply(xcb_randr_get_screen_resources_current_reply(
+        conn.get(), xcb_randr_get_screen_resources_current(conn.get(), conn.root()), nullptr));
+    if (!resources)
+        return std::nullopt;
+    const xcb_randr_mode_info_t* modes =
+        xcb_randr_get_screen_resources_current_modes(resources.get());
+    const int count = xcb_randr_get_screen_resources_current_modes_length(resources.get());
+    for (int i = 0; i < count; ++i) {
+        const xcb_randr_mode_info_t& mode = modes[i];
+        if (mode.id != crtc->mode)
+            continue;
+        // One refresh is htotal x vtotal pixel clocks (Xvfb's modes have no timings).
+        const std::uint64_t clocks = std::uint64_t{mode.htotal} * mode.vtotal;
+        if (mode.dot_clock == 0 || clocks == 0)
+            return std::nullopt;
+        return std::chrono::nanoseconds(clocks * 1'000'000'000u / mode.dot_clock);
+    }
+    return std::nullopt;
 }
 
 base::Result<std::vector<Monitor>> query_monitors(const Connection& conn) {

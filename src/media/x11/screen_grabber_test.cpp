@@ -1,6 +1,7 @@
 #include "media/monitors.hpp"
 #include "media/screen_grabber.hpp"
 #include "media/x11/screen_picture.hpp"
+#include "media/x11/test_pointer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,7 @@ TEST_F(ScreenGrabberTest, GrabsTheScreenAsShown) {
     const Screen s = screen_size();
     const auto picture = random_picture(s, 1);
     x11::ScreenPicture shown(picture, s.width, s.height);
+    auto pointer = x11::TestPointer::hidden();
 
     auto grabber = open_screen_grabber(1);
     ASSERT_TRUE(grabber.ok()) << grabber.error().display();
@@ -63,19 +65,24 @@ TEST_F(ScreenGrabberTest, GrabsTheScreenAsShown) {
 }
 
 // Frames view the shared images: a frame keeps its pixels while later grabs go on, and
-// when every image is lent out the grab has nothing to grab into.
+// when every image is lent out the grab has nothing to grab into; the change it was
+// taking stays due and comes once an image is free again.
 TEST_F(ScreenGrabberTest, LentImagesAreNotOverwritten) {
     const Screen s = screen_size();
     const auto first = random_picture(s, 2), second = random_picture(s, 3);
     x11::ScreenPicture shown(first, s.width, s.height);
+    auto pointer = x11::TestPointer::hidden();
     auto grabber = open_screen_grabber(1);
     ASSERT_TRUE(grabber.ok());
 
     std::vector<CapturedFrame> held(4);
     ASSERT_EQ((*grabber)->grab(held[0]), CaptureStatus::ok);
-    shown.update(second);
-    for (std::size_t i = 1; i < held.size(); ++i)
+    // Each later grab waits for a change: repaint before each.
+    for (std::size_t i = 1; i < held.size(); ++i) {
+        shown.update(second);
         ASSERT_EQ((*grabber)->grab(held[i]), CaptureStatus::ok);
+    }
+    shown.update(second);
     CapturedFrame extra;
     EXPECT_EQ((*grabber)->grab(extra), CaptureStatus::timeout);
     EXPECT_TRUE(same_colours(held[0].data.span(), first));

@@ -1,4 +1,5 @@
 #include "media/x11/screen_picture.hpp"
+#include "media/x11/connection.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,7 +9,7 @@ namespace tarno::media::x11 {
 ScreenPicture::ScreenPicture(std::span<const std::uint8_t> bgrx, std::uint16_t width,
                              std::uint16_t height, std::int16_t left, std::int16_t top)
     : width_(width), height_(height) {
-    conn_ = xcb_connect(nullptr, nullptr);
+    conn_ = connect_display(nullptr);
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
     pixmap_ = xcb_generate_id(conn_);
     xcb_create_pixmap(conn_, screen->root_depth, pixmap_, screen->root, width, height);

@@ -20,7 +20,7 @@ base::Result<ShmImagePool> ShmImagePool::create(const Connection& conn, std::siz
         if (id < 0)
             return base::Error::from_errno(errno).context("create shared memory");
         auto segment = std::make_shared<ShmSegment>();
-        void* addr = ::shmat(id, nullptr, SHM_RDONLY);
+        void* addr = ::shmat(id, nullptr, 0);
         if (addr == reinterpret_cast<void*>(-1)) {
             const int err = errno;
             ::shmctl(id, IPC_RMID, nullptr);

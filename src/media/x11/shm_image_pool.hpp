@@ -1,6 +1,7 @@
 #pragma once
 // Shared-memory images that the X server fills and frames borrow. A handed-out image is
 // not reused until every frame viewing it is gone, so a frame needs no copy of its own.
+// Mapped writable: the pointer is drawn into an image before it is lent.
 
 #include "base/error.hpp"
 #include "media/captured_frame.hpp"
