@@ -49,9 +49,14 @@ H264Encoder::H264Encoder(H264Encoder&&) noexcept = default;
 H264Encoder& H264Encoder::operator=(H264Encoder&&) noexcept = default;
 H264Encoder::~H264Encoder() = default;
 
-base::Status H264Encoder::initialise() {
-    if (std::max(width_, height_) > kMaxLongSide || std::min(width_, height_) > kMaxShortSide)
+base::Status H264Encoder::check_size(std::uint32_t width, std::uint32_t height) {
+    if (std::max(width, height) > kMaxLongSide || std::min(width, height) > kMaxShortSide)
         return base::Error("Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical");
+    return {};
+}
+
+base::Status H264Encoder::initialise() {
+    TARNO_CHECK(check_size(width_, height_));
     ISVCEncoder* enc = codec_->encoder;
     SEncParamExt p;
     if (int rc = enc->GetDefaultParams(&p); rc != 0)

@@ -19,6 +19,10 @@ public:
     // Fails on an odd size. The codec is set up by the first encode().
     static base::Result<H264Encoder> create(std::uint32_t width, std::uint32_t height);
 
+    // Whether the codec takes pictures of this size (3840 x 2160, either way up, at most);
+    // encode() of a larger encoder fails with the same error.
+    static base::Status check_size(std::uint32_t width, std::uint32_t height);
+
     H264Encoder(H264Encoder&&) noexcept;
     H264Encoder& operator=(H264Encoder&&) noexcept;
     ~H264Encoder();

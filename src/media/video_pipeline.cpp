@@ -2,10 +2,44 @@
 
 #include "base/log.hpp"
 
+#include <optional>
+#include <tuple>
+#include <utility>
+
 namespace tarno::media {
 
 namespace {
+
 constexpr std::string_view kTarget = "tarno_host";
+
+// Makes `encoder` (of `width` x `height`) the one for the frame's even size, building a
+// new one when the size changed. False when there is no encoder for it: the frame is
+// skipped, with one warning per refused size.
+bool fit_encoder(const CapturedFrame& frame, H264Encoder& encoder, std::uint32_t& width,
+                 std::uint32_t& height,
+                 std::optional<std::pair<std::uint32_t, std::uint32_t>>& refused) {
+    const std::pair size{frame.width / 2 * 2, frame.height / 2 * 2};
+    if (auto fits = H264Encoder::check_size(size.first, size.second); !fits) {
+        if (refused != size)
+            log::warn(kTarget, "encode push failed", {log::field("error", fits.error().display())});
+        refused = size;
+        return false;
+    }
+    refused.reset();
+    if (size == std::pair{width, height})
+        return true;
+    auto rebuilt = H264Encoder::create(size.first, size.second);
+    if (!rebuilt) {
+        log::warn(kTarget, "encode push failed", {log::field("error", rebuilt.error().display())});
+        return false;
+    }
+    encoder = std::move(*rebuilt);
+    std::tie(width, height) = size;
+    log::info(kTarget, "video size changed",
+              {log::field("width", width), log::field("height", height)});
+    return true;
+}
+
 } // namespace
 
 void fit_frame(CapturedFrame& frame, std::uint32_t width, std::uint32_t height) {
@@ -24,6 +58,8 @@ base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanosecon
     auto owned_track = std::move(track);
     auto owned_encoder = std::move(encoder);
     auto owned_capturer = std::move(capturer);
+    // A size the encoder cannot take, once warned about.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> refused;
 
     for (;;) {
         auto next = co_await owned_capturer->next_frame();
@@ -35,6 +71,8 @@ base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanosecon
         if (!*next)
             co_return;
         CapturedFrame& frame = **next;
+        if (!fit_encoder(frame, owned_encoder, width, height, refused))
+            continue;
         fit_frame(frame, width, height);
         // A receiver that lost a picture cannot decode on until the next intra picture.
         if (owned_track->take_keyframe_request())

@@ -16,7 +16,10 @@ inline constexpr std::chrono::milliseconds kFrameInterval{33};
 
 // Ends when the capture ends (silently), on a capture error or a failed sample write
 // (both logged), or when aborted. Releases the capturer, then the encoder, then the track.
-// `width` x `height` is the encoder's size: the monitor's rounded down to even.
+// `width` x `height` is the encoder's size: the monitor's rounded down to even. When the
+// frames come at another even size (the monitor's mode changed), a new encoder is made for
+// it, so the stream goes on at the new size from an IDR picture; a size above the
+// encoder's limit is warned about once and gives no video until the size changes.
 base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanoseconds frame_interval,
                                      std::unique_ptr<CaptureSource> capturer,
                                      std::shared_ptr<VideoTrack> track, std::uint32_t width,

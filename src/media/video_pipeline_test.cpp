@@ -18,13 +18,38 @@ std::vector<std::uint8_t> concat(const std::vector<VideoSample>& samples) {
     return out;
 }
 
-// Frames that fit, shrink or grow: the encoder's size wins where the frame is large
-// enough; a smaller frame is skipped with a warning and the stream goes on.
-TEST(VideoPipeline, FitsFramesAndWritesOneSamplePerAccessUnit) {
+bool has_idr_slice(const std::vector<std::uint8_t>& au) {
+    for (std::size_t k = 0; k + 3 < au.size(); ++k)
+        if (au[k] == 0 && au[k + 1] == 0 && au[k + 2] == 1 && (au[k + 3] & 0x1f) == 5)
+            return true;
+    return false;
+}
+
+// "width,height" of each decoded picture, in order.
+std::vector<std::string> decoded_sizes(const std::vector<VideoSample>& samples) {
+    TempDir dir;
+    write_file(dir.path() / "v.h264", concat(samples));
+    int status = 0;
+    const std::string out = command_output(
+        "ffprobe -v error -select_streams v:0 -show_entries frame=width,height -of csv=p=0 '" +
+            (dir.path() / "v.h264").string() + "'",
+        status);
+    EXPECT_EQ(status, 0) << out;
+    std::vector<std::string> sizes;
+    for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+        sizes.push_back(out.substr(at, end - at));
+    return sizes;
+}
+
+// The encoder's size wins where the frame has an odd last column or row; a frame of
+// another even size (the monitor's mode changed) gets an encoder of its own, whose first
+// picture is an IDR one, and the stream goes on at that size.
+TEST(VideoPipeline, FitsFramesAndFollowsChangesOfSize) {
     LogCapture logs;
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes{
+        {321, 241}, {320, 240}, {160, 120}, {400, 300}, {321, 241}};
     std::deque<NextFrame> script;
-    for (auto [w, h] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
-             {321, 241}, {320, 240}, {160, 120}, {400, 300}, {321, 241}})
+    for (auto [w, h] : sizes)
         script.push_back(std::optional(solid_frame(w, h, static_cast<std::uint8_t>(w % 250))));
     auto source = std::make_unique<ScriptedSource>(std::move(script));
     auto destroyed = std::make_shared<bool>(false);
@@ -38,26 +63,45 @@ TEST(VideoPipeline, FitsFramesAndWritesOneSamplePerAccessUnit) {
 
     EXPECT_TRUE(*destroyed);
     EXPECT_EQ(track.use_count(), 1);
-    EXPECT_EQ(logs.count("encode push failed"), 1u);
-    EXPECT_NE(logs.text().find("frame 160x120 does not match encoder 320x240"), std::string::npos)
-        << logs.text();
-    ASSERT_FALSE(track->samples.empty());
-    ASSERT_LE(track->samples.size(), 4u);
-    for (const auto& s : track->samples) {
+    EXPECT_EQ(logs.count("encode push failed"), 0u) << logs.text();
+    EXPECT_EQ(logs.count("video size changed"), 3u) << logs.text();
+    for (const char* size :
+         {"width=160 height=120", "width=400 height=300", "width=320 height=240"})
+        EXPECT_NE(logs.text().find(size), std::string::npos) << logs.text();
+    // The rate control may skip the second 320x240 picture; every new encoder's first
+    // picture is written, and is an IDR picture.
+    ASSERT_GE(track->samples.size(), 4u);
+    for (const auto& s : track->samples)
         EXPECT_EQ(s.duration, std::chrono::milliseconds(33));
-        EXPECT_FALSE(s.data.empty());
-    }
-    TempDir dir;
-    write_file(dir.path() / "v.h264", concat(track->samples));
-    EXPECT_EQ(probe_h264(dir.path() / "v.h264"),
-              fmt::format("h264,320,240,{}", track->samples.size()));
+    const auto n = track->samples.size();
+    for (std::size_t i = n - 3; i < n; ++i)
+        EXPECT_TRUE(has_idr_slice(track->samples[i].data)) << i;
+    auto decoded = decoded_sizes(track->samples);
+    ASSERT_EQ(decoded.size(), n);
+    EXPECT_EQ(std::vector(decoded.end() - 3, decoded.end()),
+              (std::vector<std::string>{"160,120", "400,300", "320,240"}));
+    for (std::size_t i = 0; i + 3 < n; ++i)
+        EXPECT_EQ(decoded[i], "320,240");
 }
 
-bool has_idr_slice(const std::vector<std::uint8_t>& au) {
-    for (std::size_t k = 0; k + 3 < au.size(); ++k)
-        if (au[k] == 0 && au[k + 1] == 0 && au[k + 2] == 1 && (au[k + 3] & 0x1f) == 5)
-            return true;
-    return false;
+// A monitor above the encoder's limit gives one warning and no video, not a warning per
+// frame; a size within the limit brings the video back.
+TEST(VideoPipeline, SizeAboveTheLimitWarnsOnce) {
+    LogCapture logs;
+    std::deque<NextFrame> script;
+    for (int i = 0; i < 4; ++i)
+        script.push_back(std::optional(solid_frame(3842, 16)));
+    script.push_back(std::optional(solid_frame(64, 64)));
+    auto track = std::make_shared<RecordingTrack>();
+    auto encoder = H264Encoder::create(3842, 16);
+    ASSERT_TRUE(encoder.ok());
+    run(video_pipeline_task(std::move(*encoder), kFrameInterval,
+                            std::make_unique<ScriptedSource>(std::move(script)), track, 3842, 16));
+    EXPECT_EQ(logs.count("encode push failed"), 1u) << logs.text();
+    EXPECT_NE(logs.text().find("Encoder max resolution 3840x2160"), std::string::npos)
+        << logs.text();
+    ASSERT_EQ(track->samples.size(), 1u);
+    EXPECT_EQ(decoded_sizes(track->samples), (std::vector<std::string>{"64,64"}));
 }
 
 // A receiver that lost a picture asks for a key frame: the next picture is an IDR one.
