@@ -17,17 +17,30 @@ namespace {
 
 constexpr std::string_view kTarget = "tarno_host";
 
+// "tarno://prompt-resolved" for `id`: its card can no longer be answered. A failed emit
+// changes nothing for the session.
+void announce_resolved(AppHandle& app, std::string_view id) {
+    std::string payload;
+    protocol::write_string_value(payload, id);
+    (void)app.emit(kPromptResolvedEvent, payload);
+}
+
 // Removes the prompt's entry when the wait ends without a decision, and also when the
-// waiting session itself is dropped mid-wait, so no entry outlives its session.
+// waiting session itself is dropped mid-wait, so no entry outlives its session. Either way
+// the page is told, so that no card stays for a prompt nobody waits for.
 class EntryGuard {
 public:
-    EntryGuard(std::shared_ptr<PromptRegistry> prompts, base::Executor ex, std::string id)
-        : prompts_(std::move(prompts)), ex_(std::move(ex)), id_(std::move(id)) {}
+    EntryGuard(AppHandle& app, std::shared_ptr<PromptRegistry> prompts, base::Executor ex,
+               std::string id)
+        : app_(app), prompts_(std::move(prompts)), ex_(std::move(ex)), id_(std::move(id)) {}
     EntryGuard(const EntryGuard&) = delete;
     EntryGuard& operator=(const EntryGuard&) = delete;
     ~EntryGuard() {
         if (!armed_)
             return;
+        // The session holds the application handle for as long as this frame lives; the
+        // removal task below may run later, so the page is told here.
+        announce_resolved(app_, id_);
         // The destructor cannot wait for the lock: remove from a task of its own.
         boost::asio::co_spawn(ex_, remove(prompts_, id_), boost::asio::detached);
     }
@@ -41,10 +54,12 @@ public:
     base::Task<void> remove_now() {
         co_await remove(prompts_, id_);
         armed_ = false;
+        announce_resolved(app_, id_);
     }
     void disarm() { armed_ = false; }
 
 private:
+    AppHandle& app_;
     std::shared_ptr<PromptRegistry> prompts_;
     base::Executor ex_;
     std::string id_;
@@ -97,7 +112,7 @@ base::Task<TrustPromptResult> await_trust_decision(AppHandle& app,
         auto lock = co_await prompts->mutex.lock();
         prompts->pending.insert_or_assign(id, std::move(sender));
     }
-    EntryGuard entry(prompts, co_await boost::asio::this_coro::executor, id);
+    EntryGuard entry(app, prompts, co_await boost::asio::this_coro::executor, id);
 
     if (auto st = app.emit(kTrustPromptEvent, prompt_json(id, device_name, fingerprint)); !st.ok())
         log::warn(kTarget, "emit trust-prompt failed", {log::field("error", st.error().display())});
@@ -136,10 +151,8 @@ base::Task<void> resolve_trust_prompt(AppHandle& app, PromptRegistry& prompts, s
     if (!sender)
         co_return;
     if (!sender->send(decision))
-        co_return; // the waiter gave up: the answer is discarded
-    std::string payload;
-    protocol::write_string_value(payload, id);
-    (void)app.emit(kPromptResolvedEvent, payload);
+        co_return; // the waiter gave up (and told the page): the answer is discarded
+    announce_resolved(app, id);
 }
 
 } // namespace tarno::core

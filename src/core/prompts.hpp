@@ -42,7 +42,9 @@ std::string prompt_json(std::string_view id, std::string_view device_name,
                         const protocol::CertFingerprint& fingerprint);
 
 // Registers a prompt, announces it, brings the window "main" forward and waits at most
-// 60 s for the answer. The entry never outlives the wait, however the wait ends.
+// 60 s for the answer. The entry never outlives the wait, however the wait ends; a wait that
+// ends without an answer (the limit, a lost reply slot, the waiter dropped) also emits
+// "tarno://prompt-resolved", so the page drops the card.
 base::Task<TrustPromptResult> await_trust_decision(AppHandle& app,
                                                    std::shared_ptr<PromptRegistry> prompts,
                                                    std::string device_name,

@@ -125,12 +125,13 @@ TEST_F(Prompts, ConcurrentPromptsAreApartAndIdsMatchExactly) {
     settle();
     EXPECT_EQ(result(a), TrustPromptResult::timed_out);
     EXPECT_EQ(pending(), 0u);
-    answer(id_a, Decision::trust); // the stale card's answer changes nothing
-    EXPECT_EQ(resolved().size(), 1u);
+    EXPECT_EQ(resolved(), (std::vector<std::string>{"\"" + id_b + "\"", "\"" + id_a + "\""}));
+    answer(id_a, Decision::trust); // a late answer changes nothing
+    EXPECT_EQ(resolved().size(), 2u);
 }
 
 // The limit is 60 s from the start of the wait; a failed announcement or a missing window
-// does not shorten it, and the end of it is announced to nobody.
+// does not shorten it, and its end is announced as the prompt's resolution.
 TEST_F(Prompts, UnansweredPromptTimesOutAfterSixtySecondsAndLeavesNoEntry) {
     enum class Shell { normal, emit_fails, no_window };
     for (Shell shell : {Shell::normal, Shell::emit_fails, Shell::no_window}) {
@@ -145,6 +146,7 @@ TEST_F(Prompts, UnansweredPromptTimesOutAfterSixtySecondsAndLeavesNoEntry) {
         settle();
         EXPECT_FALSE(h.is_finished());
         EXPECT_EQ(pending(), 1u);
+        EXPECT_EQ(resolved().size(), shell == Shell::normal ? 0u : 1u);
         clock.advance(1s);
         settle();
         EXPECT_EQ(result(h), TrustPromptResult::timed_out);
@@ -152,27 +154,39 @@ TEST_F(Prompts, UnansweredPromptTimesOutAfterSixtySecondsAndLeavesNoEntry) {
         if (shell == Shell::normal) {
             EXPECT_EQ(app->window()->shows, 1);
             EXPECT_EQ(app->window()->focuses, 1);
+            // The page drops the card of a prompt that can no longer be answered.
+            EXPECT_EQ(resolved(), std::vector<std::string>{"\"" + last_id() + "\""});
         }
     }
+    // Later emits were refused; a refused one changes nothing for the session.
     EXPECT_EQ(app->payloads_of(kTrustPromptEvent).size(), 1u);
-    EXPECT_TRUE(resolved().empty());
+    EXPECT_EQ(resolved().size(), 1u);
 }
 
 TEST_F(Prompts, DroppedReplySlotEndsTheWaitAsLost) {
     auto h = prompt(client_fp(4));
+    const auto id = last_id();
     state->prompts->pending.clear(); // drops the sending end unsent
     settle();
     EXPECT_EQ(result(h), TrustPromptResult::lost);
     EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(resolved(), std::vector<std::string>{"\"" + id + "\""});
 }
 
-TEST_F(Prompts, AbortedWaiterRemovesItsEntry) {
+// The session that waits goes away (its client left and the session was dropped): its entry
+// goes, the page drops the card, and a late answer on that card does nothing.
+TEST_F(Prompts, AbortedWaiterRemovesItsEntryAndTheCard) {
     auto h = prompt(client_fp(5));
+    const auto id = last_id();
     ASSERT_EQ(pending(), 1u);
+    EXPECT_TRUE(resolved().empty());
     h.abort();
     settle();
     ASSERT_TRUE(h.is_finished());
     EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(resolved(), std::vector<std::string>{"\"" + id + "\""});
+    answer(id, Decision::trust);
+    EXPECT_EQ(resolved().size(), 1u);
 }
 
 // Aborted while it waits for the registry to take its entry out after the deadline.
@@ -198,9 +212,9 @@ TEST_F(Prompts, WaiterAbortedDuringItsOwnRemovalStillRemovesTheEntry) {
     EXPECT_EQ(pending(), 0u);
 }
 
-// An answer that lands while the deadline is being handled is either delivered (and then
-// announced) or discarded without an announcement: the page never hears of a decision that
-// the session did not get. Every interleaving step is tried.
+// An answer that lands while the deadline is being handled is either delivered (and announced
+// by the answering side) or discarded (and the prompt announced by the waiter, as timed out):
+// one announcement either way. Every interleaving step is tried.
 TEST_F(Prompts, AnswerRacingTheDeadlineIsAnnouncedOnlyWhenDelivered) {
     for (int steps = 0; steps < 40; ++steps) {
         auto h = prompt(client_fp(7));
@@ -214,9 +228,10 @@ TEST_F(Prompts, AnswerRacingTheDeadlineIsAnnouncedOnlyWhenDelivered) {
             ctx.get_executor(), resolve_trust_prompt(*app, *state->prompts, id, Decision::trust));
         settle();
         ASSERT_TRUE(answering.is_finished());
-        const bool announced = resolved().size() > announced_before;
         const auto r = result(h);
-        EXPECT_EQ(announced, r == TrustPromptResult::trust) << "after " << steps << " steps";
+        settle();
+        EXPECT_EQ(resolved().size(), announced_before + 1) << "after " << steps << " steps";
+        EXPECT_EQ(resolved().back(), "\"" + id + "\"");
         EXPECT_TRUE(r == TrustPromptResult::trust || r == TrustPromptResult::timed_out);
         EXPECT_EQ(pending(), 0u);
     }

@@ -1,9 +1,12 @@
 #include "core/startup.hpp"
 
+#include "base/log_capture.hpp"
 #include "core/password.hpp"
+#include "core/trust_store.hpp"
 #include "core/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 
@@ -70,6 +73,31 @@ TEST(Startup, HostStateStartsConsistentAndKeepsItsIdentityAcrossRuns) {
     auto again = build_host_state();
     ASSERT_TRUE(again.ok()) << again.error().full();
     EXPECT_EQ((*again)->identity.fingerprint, first_fingerprint);
+}
+
+// A broken record next to a good one: start-up at info goes on and counts the good one.
+TEST(Startup, AnUndecodableTrustRecordDoesNotStopStartUp) {
+    TempDir dir;
+    DataDirVar var(dir.path());
+    {
+        auto store = open_trust_store(dir.path());
+        ASSERT_TRUE(store.ok()) << store.error().full();
+        protocol::CertFingerprint good;
+        good.bytes.fill(0x11);
+        ASSERT_TRUE(put_pinned(**store, good,
+                               {good, "good", {true, true, true, true, true, false}, 1, 1, false})
+                        .ok());
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir.path() / "trust.db").c_str(), &db), SQLITE_OK);
+        const std::string sql = "INSERT INTO trust VALUES ('" + std::string(64, '2') + "', '{')";
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    log::testing::LogCapture logs("info");
+    auto built = build_host_state();
+    ASSERT_TRUE(built.ok()) << built.error().full();
+    EXPECT_EQ(logs.count({"INFO", "tarno-host identity ready", "pinned=1"}), 1u) << logs.text();
+    EXPECT_EQ(logs.count({"WARN", "undecodable pinned client", std::string(64, '2')}), 1u);
 }
 
 } // namespace

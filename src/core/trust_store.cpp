@@ -1,5 +1,6 @@
 #include "core/trust_store.hpp"
 
+#include "base/log.hpp"
 #include "base/text_forms.hpp"
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@ namespace tarno::core {
 namespace {
 
 constexpr char kFileName[] = "trust.db";
+constexpr std::string_view kTarget = "tarno_host";
 
 // Runs `body` inside one write transaction; the commit is the flush to disk.
 template <class F> base::Status in_transaction(sqlite::Database& db, F&& body) {
@@ -82,24 +84,35 @@ base::Result<TrustStorePtr> open_trust_store(const std::filesystem::path& data_d
 
 base::Result<std::vector<protocol::PinnedClient>> list_pinned(TrustStore& store) {
     std::lock_guard lock(store.mutex);
-    auto walk = [&]() -> base::Result<std::vector<std::string>> {
+    struct Row {
+        std::string key;
+        std::string value;
+    };
+    auto walk = [&]() -> base::Result<std::vector<Row>> {
         // BINARY collation: ascending byte order of the hex keys.
-        TARNO_TRY(auto stmt, store.db.prepare("SELECT value FROM trust ORDER BY key"));
-        std::vector<std::string> values;
+        TARNO_TRY(auto stmt, store.db.prepare("SELECT key, value FROM trust ORDER BY key"));
+        std::vector<Row> rows;
         while (true) {
             TARNO_TRY(bool row, stmt.step());
             if (!row)
                 break;
-            values.push_back(stmt.column_text(0));
+            rows.push_back(Row{stmt.column_text(0), stmt.column_text(1)});
         }
-        return values;
+        return rows;
     };
-    TARNO_TRY(auto values, walk().context("walk trust store"));
+    TARNO_TRY(auto rows, walk().context("walk trust store"));
     std::vector<protocol::PinnedClient> records;
-    records.reserve(values.size());
-    for (const auto& v : values) {
-        TARNO_TRY(auto r, protocol::decode_pinned_client(v).context("decode pinned client"));
-        records.push_back(std::move(r));
+    records.reserve(rows.size());
+    for (const auto& row : rows) {
+        // One bad record must not hide the others (nor stop start-up or the page): it is
+        // left in the store as it is, and pinning its fingerprint again replaces it.
+        auto decoded = protocol::decode_pinned_client(row.value);
+        if (!decoded) {
+            log::warn(kTarget, "undecodable pinned client — skipped",
+                      {log::field("key", row.key), log::field("error", decoded.error().display())});
+            continue;
+        }
+        records.push_back(std::move(decoded).value());
     }
     return records;
 }

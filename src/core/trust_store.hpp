@@ -27,7 +27,8 @@ using TrustStorePtr = std::shared_ptr<TrustStore>;
 
 base::Result<TrustStorePtr> open_trust_store(const std::filesystem::path& data_dir);
 
-// Every record in ascending key order; one unreadable record fails the listing.
+// Every record in ascending key order; a record that does not decode is skipped with a WARN
+// naming its key.
 base::Result<std::vector<protocol::PinnedClient>> list_pinned(TrustStore& store);
 base::Result<std::optional<protocol::PinnedClient>>
 get_pinned(TrustStore& store, const protocol::CertFingerprint& fingerprint);

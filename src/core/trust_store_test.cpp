@@ -1,5 +1,6 @@
 #include "core/trust_store.hpp"
 
+#include "base/log_capture.hpp"
 #include "base/text_forms.hpp"
 #include "core/test_support.hpp"
 
@@ -83,11 +84,31 @@ TEST(TrustStore, RevokeMarksOnlyTheFlagAndIgnoresUnknownClients) {
     EXPECT_EQ(**get_pinned(*store, f), fresh);
 }
 
-TEST(TrustStore, UnreadableRecordsFailWithDecodeContext) {
+// Reads the raw value under a key, or "" when there is none.
+std::string get_raw(const std::filesystem::path& dir, const std::string& key) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open((dir / "trust.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT value FROM trust WHERE key = ?1", -1, &stmt, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+    std::string value;
+    if (sqlite3_step(stmt) == SQLITE_ROW)
+        value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return value;
+}
+
+// One good and one broken record: the listing shows the good one and names the broken key in
+// one WARN; reads of the broken key fail with the decode context and leave it as it is; pinning
+// its fingerprint again replaces it.
+TEST(TrustStore, UndecodableRecordIsSkippedByTheListingAndLeftUntouched) {
     TempDir dir;
     auto store = *open_trust_store(dir.path());
-    auto f = fp(0x20);
-    const std::string key = base::hex_lower(f.bytes);
+    auto good = fp(0x30), bad = fp(0x20);
+    ASSERT_TRUE(put_pinned(*store, good, record(good, "good")).ok());
+    const std::string key = base::hex_lower(bad.bytes);
     const char* bad_values[] = {
         "not json",
         R"({"fingerprint":"IAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","device_name":"x",)"
@@ -96,16 +117,23 @@ TEST(TrustStore, UnreadableRecordsFailWithDecodeContext) {
     };
     for (const char* v : bad_values) {
         put_raw(dir.path(), key, v);
+        log::testing::LogCapture logs;
         auto listed = list_pinned(*store);
-        ASSERT_FALSE(listed.ok()) << v;
-        EXPECT_EQ(listed.error().display(), "decode pinned client");
-        auto got = get_pinned(*store, f);
+        ASSERT_TRUE(listed.ok()) << v << ": " << listed.error().full();
+        EXPECT_EQ(*listed, std::vector<PinnedClient>{record(good, "good")});
+        EXPECT_EQ(logs.matching({"WARN", "undecodable pinned client — skipped"}).size(), 1u);
+        EXPECT_EQ(logs.matching({"WARN", "key=" + key, "error="}).size(), 1u) << logs.text();
+        auto got = get_pinned(*store, bad);
         ASSERT_FALSE(got.ok());
         EXPECT_EQ(got.error().display(), "decode pinned client");
-        auto revoked = revoke_pinned(*store, f);
+        auto revoked = revoke_pinned(*store, bad);
         ASSERT_FALSE(revoked.ok());
         EXPECT_EQ(revoked.error().display(), "decode pinned client");
+        EXPECT_EQ(get_raw(dir.path(), key), v);
     }
+    ASSERT_TRUE(put_pinned(*store, bad, record(bad, "pinned again")).ok());
+    EXPECT_EQ(**get_pinned(*store, bad), record(bad, "pinned again"));
+    EXPECT_EQ(list_pinned(*store)->size(), 2u);
 }
 
 TEST(TrustStore, OpenFailureNamesThePath) {

@@ -159,7 +159,8 @@ TEST_F(Commands, RevokeMarksOnlyTheFlagWhateverTheCaseOfTheHex) {
 TEST_F(Commands, StoreFailuresAnswerOnlyTheOutermostPhrase) {
     const auto f = client_fp(0x22);
     raw_sql(dir.path(), "INSERT INTO trust VALUES ('" + base::hex_lower(f.bytes) + "', '[1,2')");
-    EXPECT_EQ(call("list_trusted"), "decode pinned client");
+    // The listing skips the record it cannot read; revoking that very record cannot.
+    EXPECT_EQ(call("list_trusted"), "ok []");
     EXPECT_EQ(revoke(base::hex_lower(f.bytes)), "decode pinned client");
     raw_sql(dir.path(), "DROP TABLE trust");
     EXPECT_EQ(call("list_trusted"), "walk trust store");

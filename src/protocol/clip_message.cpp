@@ -22,8 +22,8 @@ DResult<ClipMessage> image_from_text(const std::string& text) {
     return ClipMessage{ClipMessage::ImagePng{std::move(bytes).value()}};
 }
 
-// The content read from the text, once the tag is known. A base64 error is
-// raised after its string and gets the position of the enclosing message.
+// The content read from the text, once the tag is known. A base64 error names the string's
+// closing quotation mark, the last character read.
 DResult<ClipMessage> read_content(JsonReader& r, std::size_t variant) {
     switch (variant) {
     case 0: {
@@ -32,7 +32,9 @@ DResult<ClipMessage> read_content(JsonReader& r, std::size_t variant) {
     }
     case 1: {
         TP_TRY(std::string s, r.deserialize_string(expecting::kString));
-        return image_from_text(s);
+        auto image = image_from_text(s);
+        if (!image.ok()) return r.fix(std::move(image).error());
+        return image;
     }
     default:
         TP_CHECK(r.deserialize_unit_only(kRequestUnit));
@@ -108,7 +110,10 @@ DResult<ClipMessage> read_clip(JsonReader& r) {
             if (*second == Key::Content) return duplicate_field("value");
             TP_CHECK(r.parse_object_colon());
             TP_TRY(std::size_t variant, read_variant_tag(r, kTags));
-            TP_TRY(ClipMessage m, convert_content(content, variant));
+            // Converted as soon as the tag is read: its errors name the tag's last character.
+            auto converted = convert_content(content, variant);
+            if (!converted.ok()) return r.fix(std::move(converted).error());
+            ClipMessage m = std::move(converted).value();
             TP_CHECK(no_further_key(r, first));
             result = std::move(m);
             return ok_status();

@@ -21,7 +21,9 @@ std::string unexpected(const JsonValue& v) {
     case JsonValue::Kind::Bool: return v.b ? "boolean `true`" : "boolean `false`";
     case JsonValue::Kind::U64: return fmt::format("integer `{}`", v.u);
     case JsonValue::Kind::I64: return fmt::format("integer `{}`", v.i);
-    case JsonValue::Kind::F64: return unexpected_float(v.f);
+    case JsonValue::Kind::F64:
+        if (!v.integer_text.empty()) return fmt::format("integer `{}`", v.integer_text);
+        return unexpected_float(v.f);
     case JsonValue::Kind::String: return unexpected_string(v.s);
     case JsonValue::Kind::Array: return std::string(kUnexpectedSeq);
     case JsonValue::Kind::Object: return std::string(kUnexpectedMap);

@@ -25,7 +25,10 @@ DResult<std::uint64_t> content_unsigned(const JsonValue& v, std::uint64_t max, s
         if (v.u <= max) return v.u;
         return invalid_value(unexpected(v), expecting);
     case JsonValue::Kind::I64: return invalid_value(unexpected(v), expecting);
-    default: return invalid_type(unexpected(v), expecting);
+    default:
+        // An integer beyond 64 bits is out of range, not of the wrong type.
+        if (v.is_integer()) return invalid_value(unexpected(v), expecting);
+        return invalid_type(unexpected(v), expecting);
     }
 }
 

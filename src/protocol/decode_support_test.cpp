@@ -48,8 +48,15 @@ INSTANTIATE_TEST_SUITE_P(
                     UnsignedCase{"[]", 4294967295, "u32", "invalid type: sequence, expected u32"},
                     UnsignedCase{"{}", 4294967295, "u32", "invalid type: map, expected u32"},
                     UnsignedCase{"18446744073709551615", std::numeric_limits<std::uint64_t>::max(), "u64", "ok"},
+                    // Integers beyond 64 bits are out of range, whatever their sign.
                     UnsignedCase{"18446744073709551616", std::numeric_limits<std::uint64_t>::max(), "u64",
-                                 "invalid type: floating point `1.8446744073709552e19`, expected u64"}));
+                                 "invalid value: integer `18446744073709551616`, expected u64"},
+                    UnsignedCase{"123456789012345678901234567890", 4294967295, "u32",
+                                 "invalid value: integer `123456789012345678901234567890`, expected u32"},
+                    UnsignedCase{"-9223372036854775809", std::numeric_limits<std::uint64_t>::max(), "u64",
+                                 "invalid value: integer `-9223372036854775809`, expected u64"},
+                    UnsignedCase{"-99999999999999999999", 255, "u8",
+                                 "invalid value: integer `-99999999999999999999`, expected u8"}));
 
 struct FloatCase {
     std::string json;
@@ -68,6 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FloatCase{"1", 1.0f}, FloatCase{"0", 0.0f}, FloatCase{"-1.6", -1.6f}, FloatCase{"0.1", 0.1f},
                     FloatCase{"0.5", 0.5f}, FloatCase{"-0", -0.0f}, FloatCase{"16777217", 16777216.0f},
                     FloatCase{"1e39", std::numeric_limits<float>::infinity()},
+                    FloatCase{"123456789012345678901234567890", 1.2345679e29f},
                     FloatCase{"-1e39", -std::numeric_limits<float>::infinity()},
                     FloatCase{"3.4028235e38", std::numeric_limits<float>::max()},
                     FloatCase{"3.4028235677973366e38", std::numeric_limits<float>::infinity()},

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/utf8.hpp"
+#include "protocol/decode_support.hpp"
 
 namespace tarno::protocol {
 namespace {
@@ -123,11 +124,21 @@ DResult<JsonValue> JsonReader::parse_integer(bool positive) {
         return error(syntax::kInvalidNumber);
     }
     const std::uint8_t n = peek_or_null();
-    if (n == '.' || n == 'e' || n == 'E' || long_integer) return parse_fraction_and_exponent(start, positive, significand == 0 && !long_integer);
+    if (n == '.' || n == 'e' || n == 'E')
+        return parse_fraction_and_exponent(start, positive, significand == 0 && !long_integer);
+    // Beyond the 64-bit range: a double for the fields that take any number, and the text
+    // for the errors of the integer fields, which report it as an integer out of range.
+    auto beyond_64_bits = [&]() -> DResult<JsonValue> {
+        TP_TRY(JsonValue v, parse_fraction_and_exponent(start, positive, false));
+        v.integer_text = std::string(positive ? "" : "-") + std::string(s_.substr(start, i_ - start));
+        return v;
+    };
+    if (long_integer) return beyond_64_bits();
     if (positive) return JsonValue::unsigned_int(significand);
     const auto neg = static_cast<std::int64_t>(0 - significand);
-    // Below i64::MIN, and -0, become floats.
-    if (neg >= 0) return JsonValue::floating(-static_cast<double>(significand));
+    // -0 becomes the float -0.0; below i64::MIN is beyond 64 bits.
+    if (neg >= 0 && significand == 0) return JsonValue::floating(-0.0);
+    if (neg >= 0) return beyond_64_bits();
     return JsonValue::signed_int(neg);
 }
 
@@ -497,13 +508,9 @@ DResult<JsonValue> JsonReader::deserialize_number(std::string_view expecting) {
 
 DResult<std::uint64_t> JsonReader::deserialize_unsigned(std::uint64_t max, std::string_view expecting) {
     TP_TRY(JsonValue n, deserialize_number(expecting));
-    switch (n.kind) {
-    case JsonValue::Kind::U64:
-        if (n.u <= max) return n.u;
-        return fix(invalid_value(unexpected(n), expecting));
-    case JsonValue::Kind::I64: return fix(invalid_value(unexpected(n), expecting));
-    default: return fix(invalid_type(unexpected(n), expecting));
-    }
+    auto converted = content_unsigned(n, max, expecting);
+    if (!converted.ok()) return fix(std::move(converted).error());
+    return converted.value();
 }
 
 DStatus JsonReader::deserialize_unit_only(std::string_view expecting) {
@@ -518,143 +525,12 @@ DStatus JsonReader::deserialize_unit_only(std::string_view expecting) {
         [&]() -> DStatus { return invalid_type(kUnexpectedSeq, expecting); });
 }
 
-// Skipping follows serde_json's ignore_value: its own checks and texts (a comma
-// before "]" is "expected value", before "}" "key must be a string"; strings
-// are not checked for surrogates or UTF-8), plus the nesting limit.
-DStatus JsonReader::ignore_str() {
-    for (;;) {
-        while (i_ < s_.size()) {
-            const auto c = static_cast<std::uint8_t>(s_[i_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++i_;
-        }
-        if (i_ == s_.size()) return error(syntax::kEofString);
-        const auto c = static_cast<std::uint8_t>(s_[i_]);
-        if (c == '"') {
-            ++i_;
-            return ok_status();
-        }
-        if (c == '\\') {
-            ++i_;
-            TP_CHECK(ignore_escape());
-            continue;
-        }
-        return error(syntax::kControlCharacter);
-    }
-}
-
-DStatus JsonReader::ignore_escape() {
-    auto c = next();
-    if (!c) return error(syntax::kEofString);
-    switch (*c) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return ok_status();
-    case 'u': {
-        TP_TRY(std::uint16_t ignored, decode_hex_escape());
-        (void)ignored;
-        return ok_status();
-    }
-    default: return error(syntax::kInvalidEscape);
-    }
-}
-
-DStatus JsonReader::ignore_integer() {
-    auto c = next().value_or(0);
-    if (c == '0') {
-        if (is_digit(peek_or_null())) return peek_error(syntax::kInvalidNumber);
-    } else if (c >= '1' && c <= '9') {
-        while (is_digit(peek_or_null())) eat();
-    } else {
-        return error(syntax::kInvalidNumber);
-    }
-    const auto n = peek_or_null();
-    if (n == '.') return ignore_decimal();
-    if (n == 'e' || n == 'E') return ignore_exponent();
-    return ok_status();
-}
-
-DStatus JsonReader::ignore_decimal() {
-    eat();
-    bool digit = false;
-    while (is_digit(peek_or_null())) {
-        eat();
-        digit = true;
-    }
-    if (!digit) return peek_error(syntax::kInvalidNumber);
-    const auto n = peek_or_null();
-    if (n == 'e' || n == 'E') return ignore_exponent();
-    return ok_status();
-}
-
-DStatus JsonReader::ignore_exponent() {
-    eat();
-    const auto sign = peek_or_null();
-    if (sign == '+' || sign == '-') eat();
-    if (!is_digit(next().value_or(0))) return error(syntax::kInvalidNumber);
-    while (is_digit(peek_or_null())) eat();
-    return ok_status();
-}
-
+// A skipped value is read like any other, with the same checks, texts and nesting limit;
+// only its value is dropped.
 DStatus JsonReader::ignore_value() {
-    std::string stack; // open brackets
-    for (;;) {
-        auto peek = parse_whitespace();
-        if (!peek) return peek_error(syntax::kEofValue);
-        bool opened = false;
-        switch (*peek) {
-        case 'n': eat(); TP_CHECK(parse_ident("ull")); break;
-        case 't': eat(); TP_CHECK(parse_ident("rue")); break;
-        case 'f': eat(); TP_CHECK(parse_ident("alse")); break;
-        case '-': eat(); TP_CHECK(ignore_integer()); break;
-        case '"': eat(); TP_CHECK(ignore_str()); break;
-        case '[':
-        case '{':
-            if (remaining_depth_ - static_cast<int>(stack.size()) - 1 == 0)
-                return peek_error(syntax::kRecursionLimit);
-            stack.push_back(static_cast<char>(*peek));
-            eat();
-            opened = true;
-            break;
-        default:
-            if (is_digit(*peek)) {
-                TP_CHECK(ignore_integer());
-                break;
-            }
-            return peek_error(syntax::kExpectedValue);
-        }
-        if (stack.empty()) return ok_status();
-        bool accept_comma = !opened;
-        // Close finished containers; stop at a comma or at the next value.
-        for (;;) {
-            const char frame = stack.back();
-            auto p = parse_whitespace();
-            if (!p) return peek_error(frame == '[' ? syntax::kEofList : syntax::kEofObject);
-            if (*p == ',' && accept_comma) {
-                eat();
-                break;
-            }
-            if ((*p == ']' && frame == '[') || (*p == '}' && frame == '{')) {
-                eat();
-                stack.pop_back();
-                if (stack.empty()) return ok_status();
-                accept_comma = true;
-                continue;
-            }
-            if (accept_comma)
-                return peek_error(frame == '[' ? syntax::kExpectedListCommaOrEnd : syntax::kExpectedObjectCommaOrEnd);
-            break;
-        }
-        if (stack.back() == '{') {
-            auto p = parse_whitespace();
-            if (!p) return peek_error(syntax::kEofObject);
-            if (*p != '"') return peek_error(syntax::kKeyMustBeString);
-            eat();
-            TP_CHECK(ignore_str());
-            auto colon = parse_whitespace();
-            if (!colon) return peek_error(syntax::kEofObject);
-            if (*colon != ':') return peek_error(syntax::kExpectedColon);
-            eat();
-        }
-    }
+    TP_TRY(JsonValue dropped, parse_any());
+    (void)dropped;
+    return ok_status();
 }
 
 } // namespace tarno::protocol

@@ -15,6 +15,11 @@
 //
 // Nesting: at most 127 levels; the 128th opening bracket is "recursion limit
 // exceeded", also inside a skipped unknown member.
+//
+// Where the rules of the protocol differ from that reference, the protocol's hold: an integer
+// beyond 64 bits is an integer out of range ("invalid value: integer `…`"), a skipped value is
+// read with the same checks and texts as any other, and an error of a value converted right
+// after it was read (base64, a fingerprint's length) names the last character of that value.
 
 #include <cstddef>
 #include <cstdint>
@@ -85,7 +90,7 @@ public:
 
     // Any JSON value into a tree.
     DResult<JsonValue> parse_any();
-    // Skips one value, checking its syntax.
+    // Skips one value, read with the same rules and texts as any other.
     DStatus ignore_value();
 
     // Typed reads with the invalid-type rule: a value of the wrong JSON type is
@@ -133,11 +138,6 @@ private:
     DResult<std::string> parse_str();
     DStatus parse_escape(std::string& out);
     DResult<std::uint16_t> decode_hex_escape();
-    DStatus ignore_str();
-    DStatus ignore_escape();
-    DStatus ignore_integer();
-    DStatus ignore_decimal();
-    DStatus ignore_exponent();
     DecodeError at(std::size_t index, std::string_view message) const;
 
     std::string_view s_;

@@ -128,6 +128,10 @@ TEST(Reader, UnexpectedDescriptions) {
     EXPECT_EQ(desc("1.0"), "floating point `1.0`");
     EXPECT_EQ(desc("-0"), "floating point `-0.0`");
     EXPECT_EQ(desc("1e39"), "floating point `1e39`");
+    // Integers beyond 64 bits stay integers.
+    EXPECT_EQ(desc("18446744073709551616"), "integer `18446744073709551616`");
+    EXPECT_EQ(desc("-9223372036854775809"), "integer `-9223372036854775809`");
+    EXPECT_EQ(desc("1e19"), "floating point `1e19`");
     EXPECT_EQ(desc("\"a\\\"b\\n\""), "string \"a\\\"b\\n\"");
     EXPECT_EQ(desc("[1]"), "sequence");
     EXPECT_EQ(desc("{}"), "map");

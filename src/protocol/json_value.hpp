@@ -18,6 +18,9 @@ struct JsonValue {
     std::uint64_t u = 0; // Kind::U64: a non-negative integer
     std::int64_t i = 0;  // Kind::I64: a negative integer
     double f = 0;        // Kind::F64: a number with a fraction or an exponent, or out of integer range
+    // Kind::F64 made from an integer beyond the 64-bit range (no fraction, no exponent): its
+    // text, sign included. Such a value is still an integer in error texts.
+    std::string integer_text;
     std::string s;
     std::vector<JsonValue> array;
     std::vector<JsonMember> object; // members in text order, repeats kept
@@ -30,6 +33,8 @@ struct JsonValue {
     static JsonValue string(std::string v);
 
     bool is_number() const { return kind == Kind::U64 || kind == Kind::I64 || kind == Kind::F64; }
+    // An integer in the text, within 64 bits or beyond.
+    bool is_integer() const { return kind == Kind::U64 || kind == Kind::I64 || !integer_text.empty(); }
 };
 
 struct JsonMember {

@@ -89,6 +89,15 @@ const std::string kPermsArray7 = with(kPerms, "[true,true,true,true,true,false,t
 const std::string kArray7 = R"([")" + kFp + R"(","laptop",[true,true,true,true,true,false],1,1,false,0])";
 const std::string kArray5 = R"([")" + kFp + R"(","laptop",[true,true,true,true,true,false],1,1])";
 const std::string kFpNumber = with(R"(")" + kFp + R"(")", "5");
+const std::string kSkippedComma = with(R"("revoked":false)", R"("revoked":false,"x":[1,])");
+const std::string kSkippedObjectComma = with(R"("revoked":false)", R"("revoked":false,"x":{"a":1,})");
+const std::string kSkippedSurrogate = with(R"("revoked":false)", R"("revoked":false,"x":"\uDC00")");
+const std::string kSkippedHuge = with(R"("revoked":false)", R"("revoked":false,"x":1e400)");
+// The fingerprint as the last member, followed by blanks and the end of the object.
+const std::string kRecordTail = R"({"device_name":"laptop","permissions":)" + kPerms +
+                                R"(,"first_seen_unix":1,"last_seen_unix":1,"revoked":false,"fingerprint":)";
+const std::string kBadPadLast = kRecordTail + "\"" + kFp.substr(0, 43) + "\"  \n }";
+const std::string kShortFpLast = kRecordTail + "\"AAAA\" }";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PinnedDecodeErrors,
@@ -104,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{kHexFp, "expected 32 bytes" + at_end_of(kHexFp, std::string(64, 'a') + "\"")},
         ErrorCase{kFpNumber, "invalid type: integer `5`, expected a string at line 1 column 16"},
         ErrorCase{kNegative, "invalid value: integer `-1`, expected u64" + at_end_of(kNegative, ":-1")},
-        ErrorCase{kTooBig, "invalid type: floating point `1.8446744073709552e19`, expected u64" +
+        ErrorCase{kTooBig, "invalid value: integer `18446744073709551616`, expected u64" +
                                at_end_of(kTooBig, "18446744073709551616")},
         ErrorCase{kRevokedText, "invalid type: string \"yes\", expected a boolean" + at_end_of(kRevokedText, "\"yes\"")},
         ErrorCase{kRevokedObject, "invalid type: map, expected a boolean" + at_end_of(kRevokedObject, "\"revoked\":")},
@@ -114,8 +123,15 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{kArray5, "invalid length 5, expected struct PinnedClient with 6 elements at line 1 column " +
                                std::to_string(kArray5.size())},
         ErrorCase{kSample + " {}", "trailing characters at line 1 column " + std::to_string(kSample.size() + 2)},
-        ErrorCase{with(R"("revoked":false)", R"("revoked":false,"x":[1,])"),
-                  "expected value" + at_end_of(with(R"("revoked":false)", R"("revoked":false,"x":[1,])"), "[1,]")}));
+        // Skipped members are read with the same checks and texts as read ones.
+        ErrorCase{kSkippedComma, "trailing comma" + at_end_of(kSkippedComma, "[1,]")},
+        ErrorCase{kSkippedObjectComma, "trailing comma" + at_end_of(kSkippedObjectComma, "{\"a\":1,}")},
+        ErrorCase{kSkippedSurrogate, "lone leading surrogate in hex escape" +
+                                         at_end_of(kSkippedSurrogate, R"("\uDC00)")},
+        ErrorCase{kSkippedHuge, "number out of range" + at_end_of(kSkippedHuge, "1e400")},
+        // A fingerprint's error names its closing quotation mark, whatever follows it.
+        ErrorCase{kBadPadLast, "Invalid padding" + at_end_of(kBadPadLast, kFp.substr(0, 43) + "\"")},
+        ErrorCase{kShortFpLast, "expected 32 bytes" + at_end_of(kShortFpLast, "AAAA\"")}));
 
 TEST(PinnedDecode, NestingInsideUnknownMember) {
     auto nested = [](int n) {

@@ -131,6 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{R"({"type":"bye","session":5})", "invalid type: integer `5`, expected a string"},
         ErrorCase{R"({"type":"registered","host_id":4294967296})", "invalid value: integer `4294967296`, expected u32"},
         ErrorCase{R"({"type":"registered","host_id":-1})", "invalid value: integer `-1`, expected u32"},
+        ErrorCase{R"({"type":"registered","host_id":18446744073709551616})",
+                  "invalid value: integer `18446744073709551616`, expected u32"},
         ErrorCase{R"({"type":"registered","host_id":1.0})", "invalid type: floating point `1.0`, expected u32"},
         ErrorCase{R"({"type":"registered","host_id":"42"})", "invalid type: string \"42\", expected u32"},
         ErrorCase{R"({"type":"turn_creds","urls":[],"username":"u","credential":"c","ttl_seconds":4294967296})",

@@ -44,11 +44,13 @@ DResult<CertFingerprint> content_fingerprint(const JsonValue& v) {
     return fingerprint_from_text(text);
 }
 
-// The string is read with its position rules; a base64 or length error is
-// raised after it, without position (the enclosing record gives it one).
+// The string is read with its position rules; a base64 or length error names the string's
+// closing quotation mark, the last character read.
 DResult<CertFingerprint> read_fingerprint(JsonReader& r) {
     TP_TRY(std::string text, r.deserialize_string(expecting::kString));
-    return fingerprint_from_text(text);
+    auto fp = fingerprint_from_text(text);
+    if (!fp.ok()) return r.fix(std::move(fp).error());
+    return fp;
 }
 
 DResult<HostId> content_host_id(const JsonValue& v) {

@@ -115,10 +115,9 @@ base::Status start_clipboard_worker(std::shared_ptr<media::Clipboard> clipboard,
 base::Task<void> clip_out_task(SendText send, base::UnboundedReceiver<ClipMessage> out) {
     while (auto message = co_await out.recv()) {
         // Encoding cannot fail: there is no "serialize ClipMessage" case.
-        if (auto sent = send(protocol::encode_clip_message(*message)); !sent) {
+        // A refused send loses that message only; the next one may go through.
+        if (auto sent = send(protocol::encode_clip_message(*message)); !sent)
             log::warn(kHostTarget, "clip send failed", {log::field("error", sent.error().display())});
-            co_return;
-        }
     }
 }
 

@@ -38,7 +38,7 @@ base::Status start_clipboard_worker(std::shared_ptr<media::Clipboard> clipboard,
                                     base::UnboundedSender<protocol::ClipMessage> out);
 
 // Sends each message of `out` as one text message through `send`, in order; ends when `out`
-// is closed and drained, or after the first failed send.
+// is closed and drained. A refused send is logged and the next message goes on.
 base::Task<void> clip_out_task(SendText send, base::UnboundedReceiver<protocol::ClipMessage> out);
 
 } // namespace tarno::session

@@ -372,24 +372,26 @@ TEST(ClipOutTask, SendsEachMessageInOrderAndEndsWithTheQueue) {
                                               R"({"type":"text","value":"two ✓"})"}));
 }
 
-TEST(ClipOutTask, EndsAfterAFailedSend) {
+TEST(ClipOutTask, ARefusedSendIsLoggedAndTheNextMessageStillGoes) {
     LogCapture logs;
     auto rt = std::move(base::Runtime::current_thread()).value();
     auto [tx, rx] = base::unbounded_channel<ClipMessage>();
     ASSERT_TRUE(tx.send(text_message("one")));
     ASSERT_TRUE(tx.send(text_message("two")));
+    { auto gone = std::move(tx); }
+    std::vector<std::string> sent;
     int calls = 0;
-    auto send = [&](std::string) -> base::Status {
-        ++calls;
-        return base::Error("data channel is closed");
+    auto send = [&](std::string s) -> base::Status {
+        if (++calls == 1)
+            return base::Error("data channel is closed");
+        sent.push_back(std::move(s));
+        return {};
     };
-    // Ends although the queue is still open.
     ASSERT_TRUE(rt->block_on(clip_out_task(send, std::move(rx))).ok());
-    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(sent, (std::vector<std::string>{R"({"type":"text","value":"two"})"}));
     auto lines = logs.matching({"WARN", "clip send failed", "data channel is closed"});
     EXPECT_EQ(lines.size(), 1u);
-    // Its receiver is gone: the worker's next forward fails.
-    EXPECT_FALSE(tx.send(text_message("three")));
 }
 
 } // namespace

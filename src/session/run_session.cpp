@@ -198,8 +198,12 @@ base::Task<base::Status> run_session(SessionContext context) {
     auto accept = transport::accept_session(context.session_signaling, context.offer_sdp,
                                             context.ice_servers);
     auto established = co_await std::move(accept);
-    if (!established)
+    if (!established) {
+        // The client hears at once that this offer went nowhere, instead of timing out.
+        (void)context.session_signaling.send(
+            ClientMessage{ClientMessage::Bye{context.session_signaling.session()}});
         co_return std::move(established).error().context("establish host session");
+    }
     transport::HostSession session = std::move(*established);
     log::info(kHostTarget, "session established — 6 channels open",
               {log::field("session", session.session())});

@@ -11,8 +11,9 @@
 
 namespace tarno::session {
 
-// The only error is a failed set-up ("establish host session"); every later failure ends the
-// session with success after it has been logged.
+// The only error is a failed set-up ("establish host session"), after which the client is
+// sent a bye at once; every later failure ends the session with success after it has been
+// logged.
 base::Task<base::Status> run_session(SessionContext context);
 
 } // namespace tarno::session

@@ -276,6 +276,36 @@ TEST_F(RunSession, NoClientHelloEndsTheSession) {
     EXPECT_TRUE(outcome.ok());
 }
 
+// A set-up that fails tells the client at once with a bye, and keeps its reason in the chain.
+TEST(RunSessionSetUp, FailedSetUpSaysByeAtOnceAndKeepsItsReason) {
+    auto rt = std::move(base::Runtime::current_thread()).value();
+    core::TempDir dir;
+    auto state = core::test_host_state(dir, {}, 7, std::string(kPassword), "");
+    auto app = std::make_shared<core::RecordingApp>(state, rt->executor());
+    auto [s_tx, s_rx] = base::unbounded_channel<ServerMessage>();
+    auto [c_tx, c_rx] = base::unbounded_channel<ClientMessage>();
+    SessionContext context{app,
+                           transport::SessionSignaling(protocol::SessionId{"s9"}, std::move(s_rx),
+                                                       std::move(c_tx),
+                                                       transport::make_route_table(), 1),
+                           "not an offer",
+                           {},
+                           state->auth,
+                           state->trust,
+                           state->prompts};
+    auto result = rt->block_on(run_session(std::move(context)));
+    ASSERT_TRUE(result.ok());
+    ASSERT_FALSE(result.value().ok());
+    EXPECT_EQ(result.value().error().display(), "establish host session");
+    EXPECT_EQ(result.value().error().chain().back(), "offer is not an sdp offer");
+    auto sent = c_rx.try_recv();
+    ASSERT_TRUE(sent);
+    auto* bye = std::get_if<ClientMessage::Bye>(&sent->value);
+    ASSERT_NE(bye, nullptr);
+    EXPECT_EQ(bye->session.value, "s9");
+    EXPECT_FALSE(c_rx.try_recv());
+}
+
 } // namespace
 } // namespace tarno::session
 

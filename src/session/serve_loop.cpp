@@ -13,12 +13,24 @@ namespace tarno::session {
 
 using protocol::ServerMessage;
 
+namespace {
+// The whole chain on one line, outermost first: "establish host session: media 1 has …".
+std::string error_chain(const base::Error& error) {
+    std::string out;
+    for (const auto& phrase : error.chain())
+        out.append(out.empty() ? "" : ": ").append(phrase);
+    return out;
+}
+} // namespace
+
 base::Task<void> session_task(SessionContext context, SessionRunner run_session) {
     auto result = co_await run_session(std::move(context));
     if (result.ok()) {
         log::info(kHostTarget, "session ended");
     } else {
-        log::warn(kHostTarget, "session failed", {{"error", result.error().display()}});
+        // The outermost phrase alone says nothing of why: the chain goes with it.
+        log::warn(kHostTarget, "session failed",
+                  {{"error", result.error().display()}, {"chain", error_chain(result.error())}});
     }
 }
 

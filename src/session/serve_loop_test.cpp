@@ -144,7 +144,8 @@ TEST_F(ServeLoop, OffersBecomeSessionsUntilTheStreamEnds) {
                         .ok());
     }
     ASSERT_TRUE(logs.wait_for(1, {"INFO tarno_host: session ended"}));
-    ASSERT_TRUE(logs.wait_for(1, {"WARN tarno_host: session failed error=establish host session"}));
+    ASSERT_TRUE(logs.wait_for(1, {"WARN tarno_host: session failed error=establish host session",
+                                  "chain=establish host session: no peer"}));
 
     const std::vector<transport::IceServer> ice = {
         {{std::string(core::kDefaultStunUrl)}, "", ""},

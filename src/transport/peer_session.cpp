@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/select.hpp"
 #include "base/timeout.hpp"
+#include "transport/bundle_credentials.hpp"
 #include "transport/peer_gst.hpp"
 
 namespace tarno::transport {
@@ -670,6 +671,7 @@ base::Task<base::Result<HostSession>> accept_session(SessionSignaling& signaling
     std::string session = signaling.session().value;
     auto executor = base::detail::unstranded(co_await asio::this_coro::executor);
 
+    offer_sdp = bundle_ice_credentials(offer_sdp);
     GstSDPMessage* sdp = nullptr;
     if (gst_sdp_message_new_from_text(offer_sdp.c_str(), &sdp) != GST_SDP_OK || !sdp ||
         gst_sdp_message_medias_len(sdp) == 0) {

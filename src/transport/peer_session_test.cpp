@@ -12,25 +12,36 @@ namespace {
 using protocol::ClientMessage;
 using protocol::ServerMessage;
 
-std::string
-offer_sdp(const std::string& rtp_format =
-              "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f") {
+// The data section in the current form, or in the older one (DTLS/SCTP with a=sctpmap).
+constexpr std::string_view kDataSection = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+constexpr std::string_view kDataPort = "a=sctp-port:5000\r\n";
+constexpr std::string_view kOlderDataSection = "m=application 9 DTLS/SCTP 5000\r\n";
+constexpr std::string_view kOlderDataPort = "a=sctpmap:5000 webrtc-datachannel 1024\r\n";
+
+std::string offer_sdp(const std::string& rtp_format =
+                          "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                      bool own_data_credentials = false, bool older_data_form = false) {
     std::string fp = "sha-256 ";
     for (int i = 0; i < 32; ++i)
         fp += (i ? ":" : "") + std::string("AB");
-    std::string common =
-        "c=IN IP4 0.0.0.0\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
-        "a=fingerprint:" +
-        fp + "\r\na=setup:actpass\r\n";
+    auto common = [&](std::string_view ufrag, std::string_view pwd) {
+        return "c=IN IP4 0.0.0.0\r\na=ice-ufrag:" + std::string(ufrag) +
+               "\r\na=ice-pwd:" + std::string(pwd) + "\r\na=fingerprint:" + fp +
+               "\r\na=setup:actpass\r\n";
+    };
+    // A stack that gives each bundled section its own credentials and candidates.
+    std::string data = own_data_credentials
+                           ? common("wxyz", "zyxwvutsrqponmlkjihgfedcba") +
+                                 "a=candidate:1 1 udp 2122260223 192.0.2.9 50001 typ host\r\n"
+                                 "a=end-of-candidates\r\n"
+                           : common("abcd", "abcdefghijklmnopqrstuvwx");
     return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
            "m=video 9 UDP/TLS/RTP/SAVPF 102\r\n" +
-           common +
+           common("abcd", "abcdefghijklmnopqrstuvwx") +
            "a=mid:0\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:102 H264/90000\r\n"
            "a=fmtp:102 " +
-           rtp_format +
-           "\r\n"
-           "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n" +
-           common + "a=mid:1\r\na=sctp-port:5000\r\n";
+           rtp_format + "\r\n" + std::string(older_data_form ? kOlderDataSection : kDataSection) +
+           data + "a=mid:1\r\n" + std::string(older_data_form ? kOlderDataPort : kDataPort);
 }
 
 // The session's signaling handle with both ends of its queues in the test's hands.
@@ -110,6 +121,27 @@ TEST_F(PeerSetup, ByeEndsTheHandshakeAfterTheAnswerWent) {
         auto* ice = std::get_if<ClientMessage::Ice>(&sent[i].value);
         ASSERT_NE(ice, nullptr);
         EXPECT_EQ(ice->candidate.rfind("candidate:", 0), 0u) << ice->candidate;
+    }
+}
+
+// Offers that webrtcbin would refuse as they are, or that use the older data section form, are
+// answered like any other: the answer goes out, and the client's bye ends the set-up.
+TEST_F(PeerSetup, PerSectionCredentialsAndTheOlderDataFormAreAnswered) {
+    const std::string format =
+        "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
+    for (auto [own, older] :
+         {std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
+        std::vector<ServerMessage> script;
+        script.push_back({ServerMessage::Bye{{"s1"}}});
+        auto [result, sent] = run(offer_sdp(format, own, older), std::move(script), false);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().display(), "peer closed session during handshake")
+            << result.error().full();
+        ASSERT_FALSE(sent.empty());
+        auto* answer = std::get_if<ClientMessage::Answer>(&sent.front().value);
+        ASSERT_NE(answer, nullptr);
+        EXPECT_NE(answer->sdp.find("a=group:BUNDLE 0 1"), std::string::npos) << answer->sdp;
+        EXPECT_NE(answer->sdp.find("m=application"), std::string::npos) << answer->sdp;
     }
 }
 

@@ -6,9 +6,12 @@
 // Exits when stdin ends or on quit, closing the browser.
 //
 // Signaling mode: the driver itself is the client of a signaling server.
-//   connect {url, ca, host_id, identity}: lookup, then an offer from the page under the named
-//     identity; answer and candidates are relayed both ways. Result: session, fingerprint (the
-//     certificate's colon hex), fingerprint_b64 (its 32 bytes in base64).
+//   connect {url, ca, host_id, identity, split_ice}: lookup, then an offer from the page under
+//     the named identity; answer and candidates are relayed both ways. With split_ice the offer
+//     is sent as a stack would that gives every bundled section its own ICE credentials and
+//     candidates (the page itself keeps using the first section's). Result: session,
+//     fingerprint (the certificate's colon hex), fingerprint_b64 (its 32 bytes in base64),
+//     ufrags (the a=ice-ufrag values of the offer as sent, in section order).
 //   hello {password, device_name, fingerprint}: client_hello on "auth"; the fingerprint defaults
 //     to the session's own (base64).
 //   bye: bye for the session, then the peer connection and the signaling connection close.
@@ -80,7 +83,28 @@ function onPageEvent(event) {
   out(event);
 }
 
-async function connect({ url, ca, host_id, identity = "default", timeout_ms = 20_000 }) {
+// Every m= section after the first gets credentials of its own, one made-up host candidate and
+// the end of its candidates; the first section is left as the page made it.
+function splitIceCredentials(sdp) {
+  const lines = sdp.split("\r\n");
+  let section = -1;
+  const out = [];
+  for (const line of lines) {
+    if (line.startsWith("m=")) section++;
+    if (section > 0 && line.startsWith("a=ice-ufrag:")) {
+      out.push(`a=ice-ufrag:own${section}`);
+      out.push(`a=candidate:9${section} 1 udp 2122260223 192.0.2.99 ${40000 + section} typ host`);
+      out.push("a=end-of-candidates");
+    } else if (section > 0 && line.startsWith("a=ice-pwd:")) {
+      out.push(`a=ice-pwd:${"own".repeat(8)}${section}`);
+    } else {
+      out.push(line);
+    }
+  }
+  return out.join("\r\n");
+}
+
+async function connect({ url, ca, host_id, identity = "default", split_ice = false, timeout_ms = 20_000 }) {
   closeSignal();
   const ws = new WebSocket(url, ca ? { ca: readFileSync(ca) } : {});
   const s = { ws, session: null, offered: false, pending: [], fingerprint_b64: "" };
@@ -121,11 +145,13 @@ async function connect({ url, ca, host_id, identity = "default", timeout_ms = 20
   s.session = found.session;
   const offer = await pageCall("offer", { identity, authFirst: null });
   s.fingerprint_b64 = Buffer.from(offer.fingerprint.replace(/:/g, ""), "hex").toString("base64");
-  signalSend(s, { type: "offer", session: s.session, sdp: offer.sdp });
+  const sdp = split_ice ? splitIceCredentials(offer.sdp) : offer.sdp;
+  const ufrags = [...sdp.matchAll(/^a=ice-ufrag:(.*)$/gm)].map((m) => m[1].trim());
+  signalSend(s, { type: "offer", session: s.session, sdp });
   s.offered = true;
   for (const candidate of s.pending.splice(0))
     signalSend(s, { type: "ice", session: s.session, candidate });
-  return { session: s.session, fingerprint: offer.fingerprint, fingerprint_b64: s.fingerprint_b64 };
+  return { session: s.session, fingerprint: offer.fingerprint, fingerprint_b64: s.fingerprint_b64, ufrags };
 }
 
 async function hello({ password = null, device_name = "test client", fingerprint } = {}) {

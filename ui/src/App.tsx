@@ -25,6 +25,12 @@ export interface Prompt {
 
 type Decision = "trust" | "onetime" | "deny";
 
+// After "trust" the waiting session pins the device a moment after the answer: the list is
+// fetched until the device is in it, for about a second at most.
+const PIN_CHECKS = 10;
+const PIN_CHECK_MS = 100;
+const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
 // Long fingerprints keep their first and last eight characters.
 export function shortFp(fp: string): string {
   return fp.length > 16 ? `${fp.slice(0, 8)}…${fp.slice(-8)}` : fp;
@@ -55,9 +61,19 @@ export function App() {
     return () => subscriptions.forEach((end) => end());
   }, []);
 
-  async function decide(id: string, decision: Decision) {
-    await invoke("resolve_trust_prompt", { id, decision });
-    dropPrompt(id);
+  async function showPinned(fingerprint: string) {
+    for (let i = 0; i < PIN_CHECKS; i++) {
+      const list = await invoke<TrustedClient[]>("list_trusted");
+      setTrusted(list);
+      if (list.some((c) => c.fingerprint === fingerprint && !c.revoked)) return;
+      await sleep(PIN_CHECK_MS);
+    }
+  }
+
+  async function decide(prompt: Prompt, decision: Decision) {
+    await invoke("resolve_trust_prompt", { id: prompt.id, decision });
+    dropPrompt(prompt.id);
+    if (decision === "trust") await showPinned(prompt.fingerprint);
   }
 
   async function revoke(fingerprint: string) {
@@ -101,13 +117,13 @@ export function App() {
             cert <code>{shortFp(p.fingerprint)}</code>
           </p>
           <div class="actions">
-            <button class="danger" onClick={() => decide(p.id, "deny")}>
+            <button class="danger" onClick={() => decide(p, "deny")}>
               Deny
             </button>
-            <button class="ghost" onClick={() => decide(p.id, "onetime")}>
+            <button class="ghost" onClick={() => decide(p, "onetime")}>
               One time
             </button>
-            <button onClick={() => decide(p.id, "trust")}>Trust this device</button>
+            <button onClick={() => decide(p, "trust")}>Trust this device</button>
           </div>
         </section>
       ))}

@@ -11,6 +11,8 @@
     failing: new Set(),
     status: null,
     trusted: [],
+    // Called with the arguments of each resolve_trust_prompt (the host's side of the answer).
+    onResolve: null,
 
     // Answers of `cmd` wait until release(cmd).
     hold(cmd) {
@@ -48,6 +50,7 @@
           for (const c of fake.trusted) if (c.fingerprint === args.fingerprint) c.revoked = true;
           return null;
         case "resolve_trust_prompt":
+          fake.onResolve?.(args);
           return null;
         default:
           throw new Error(`command ${cmd} not found`);

@@ -189,6 +189,44 @@ describe("status page", { skip }, () => {
     await page.close();
   });
 
+  test("trusting a device shows its row once the host has stored it, without a reload", async () => {
+    const trusted = [{ fingerprint: FP_B, device_name: "Old", first_seen_unix: 5, last_seen_unix: 1700000000, revoked: true }];
+    const { page } = await openPage({ trusted });
+    await subscribed(page);
+    // The host stores the pin a moment after it has answered the page.
+    await fake(page, (fp) => {
+      window.__fake.onResolve = (args) => {
+        if (args.decision !== "trust") return;
+        setTimeout(() => window.__fake.trusted.unshift(
+          { fingerprint: fp, device_name: "New", first_seen_unix: 9, last_seen_unix: 9, revoked: false }), 250);
+      };
+    }, FP_A);
+    await fake(page, (p) => window.__fake.emit("tarno://trust-prompt", p), { id: "t1", device_name: "New", fingerprint: FP_A });
+    await fake(page, () => (window.__fake.calls.length = 0));
+    await page.locator(".prompt").getByText("Trust this device").click();
+    const rows = page.locator(".trusted tbody tr");
+    await rows.filter({ hasText: "New" }).waitFor({ timeout: 1000 });
+    assert.deepEqual(await rows.locator("td:first-child").allTextContents(), ["New", "Old"]);
+    assert.equal(await rows.first().locator("button").textContent(), "Revoke");
+    // The list is asked for until the device is in it, and no more.
+    await page.waitForTimeout(300);
+    const calls = await fake(page, () => window.__fake.commands());
+    assert.equal(calls[0], "resolve_trust_prompt");
+    assert.ok(calls.slice(1).every((c) => c === "list_trusted"), calls.join());
+    assert.ok(calls.length >= 3 && calls.length <= 6, calls.join());
+
+    // "One time" and "Deny" store nothing: the list is not fetched for them.
+    for (const [id, label] of [["t2", "One time"], ["t3", "Deny"]]) {
+      await fake(page, (p) => window.__fake.emit("tarno://trust-prompt", p), { id, device_name: "X", fingerprint: FP_B });
+      await fake(page, () => (window.__fake.calls.length = 0));
+      await page.locator(".prompt").getByText(label).click();
+      await page.locator(".prompt").waitFor({ state: "detached" });
+      await page.waitForTimeout(150);
+      assert.deepEqual(await fake(page, () => window.__fake.commands()), ["resolve_trust_prompt"]);
+    }
+    await page.close();
+  });
+
   test("revoke refreshes both records and dims the row", async () => {
     const trusted = [
       { fingerprint: FP_A, device_name: "<b>Desk</b>", first_seen_unix: 5, last_seen_unix: 1700000000, revoked: false },

@@ -307,14 +307,6 @@ export class Window {
     });
   }
 
-  // Loads the page again, as reopening the window would; resolves once it shows the status.
-  async reload() {
-    // Later than this evaluation's own answer, which needs the page it runs in.
-    await this.eval(`setTimeout(() => location.reload(), 200), true`);
-    await sleep(800);
-    await this.status();
-  }
-
   // The device names of the trust-prompt cards on show.
   prompts() {
     return this.eval(`[...document.querySelectorAll("section.prompt b")].map((b) => b.textContent)`);

@@ -61,11 +61,12 @@ function scenario(name, fn) {
   });
 }
 
-// A new session of `identity`: looked up, offered, connected, "auth" open.
-async function open(identity) {
+// A new session of `identity`: looked up, offered, connected, "auth" open. `options` go to the
+// client's connect (split_ice: every bundled section with ICE credentials of its own).
+async function open(identity, options = {}) {
   client.reset();
   const from = host.log.mark();
-  const s = await client.command("connect", { url: signalingUrl, ca, host_id: hostId, identity });
+  const s = await client.command("connect", { url: signalingUrl, ca, host_id: hostId, identity, ...options });
   const opened = (e) => e.type === "open" && e.label === "auth";
   await until("the auth channel to open", () => {
     if (host.log.find("session failed", from)) throw new Error("the host turned the session down");
@@ -95,9 +96,9 @@ async function hello(args) {
 
 // A session of `identity` that gives the window's password as `device`, up to the card in the
 // window. A password that rotated between reading and checking is tried once more.
-async function promptedSession(identity, device) {
+async function promptedSession(identity, device, options = {}) {
   for (let attempt = 0; attempt < 2; ++attempt) {
-    const s = await open(identity);
+    const s = await open(identity, options);
     const { password } = await host.window.status();
     await client.command("hello", { password, device_name: device });
     const got = await until("a trust prompt or a reply", async () => {
@@ -228,6 +229,9 @@ describe("remote session", { concurrency: 1 }, () => {
     const hex = s.fingerprint.replace(/:/g, "").toLowerCase();
     assert.equal(await host.window.promptFingerprint("alice"), `${hex.slice(0, 8)}…${hex.slice(-8)}`);
     assert.ok(await host.window.answerPrompt("alice", "Trust this device"));
+    // The open window lists the device within a second of the answer, without a reload.
+    await until("the window to list alice", async () =>
+      (await host.window.trusted()).some((r) => r.device === "alice" && !r.revoked), { timeout: 1000, every: 50 });
     assert.equal(await authReply(), PROMPTED);
     await until("the card to go", async () => !(await host.window.prompts()).includes("alice"));
     await host.log.wait(["auth complete — wiring channels"], { from: s.from });
@@ -285,6 +289,22 @@ describe("remote session", { concurrency: 1 }, () => {
     pinned.alice = s;
   });
 
+  scenario("an offer whose bundled sections each carry their own ICE credentials is admitted", async () => {
+    const s = await promptedSession("bundled", "bundled", { split_ice: true });
+    assert.equal(s.ufrags.length, 2);
+    assert.notEqual(s.ufrags[0], s.ufrags[1]);
+    assert.ok(await host.window.answerPrompt("bundled", "One time"));
+    assert.equal(await authReply(), PROMPTED);
+    assert.equal(JSON.parse(await client.message("ctrl")).type, "monitor_list");
+    await wired();
+    await x.background("#a07020");
+    await videoShows([0xa0, 0x70, 0x20]);
+    assert.ok((await stats()).framesDecoded > 0);
+    await chat("bundled");
+    await client.command("bye");
+    await host.log.wait(["session ended"], { from: s.from });
+  });
+
   scenario("a pinned certificate is admitted without password or card, but only its own", async (t) => {
     if (!pinned.alice) return t.skip("needs the pinned client of the first case");
     const s = await open("alice");
@@ -308,8 +328,7 @@ describe("remote session", { concurrency: 1 }, () => {
 
   scenario("after Revoke: the password path again; One time admits without pinning; Deny refuses", async (t) => {
     if (!pinned.alice) return t.skip("needs the pinned client of the first case");
-    // The list is read when the page loads and after a revoke, so the new pin needs a reload.
-    await host.window.reload();
+    // The row shown since the trust decision, in the same page, without a reload.
     assert.deepEqual(await host.window.trusted(), [{ device: "alice", revoked: false }]);
     assert.ok(await host.window.revoke("alice"));
     await until("the window to list alice as revoked", async () =>
@@ -418,16 +437,15 @@ describe("remote session", { concurrency: 1 }, () => {
     await client.command("close");
   });
 
-  scenario("a card left alone for 60 s refuses, and answering it late pins nothing", async () => {
+  scenario("a card left alone for 60 s refuses and leaves the window by itself", async () => {
     const s = await promptedSession("ignored", "ignored");
     const shown = Date.now();
     assert.equal(await authReply(75_000), rejected("user_declined"));
     const waited = Date.now() - shown;
     assert.ok(waited >= 59_000, `the card was given up after ${waited} ms`);
+    // The host tells the page: no stale card stays to be answered.
+    await until("the card to go", async () => !(await host.window.prompts()).includes("ignored"), { timeout: 5000 });
     await expectDropped(s);
-    // No one told the page: the stale card is still there, and its answer changes nothing.
-    assert.ok(await host.window.answerPrompt("ignored", "Trust this device"));
-    await until("the card to go", async () => !(await host.window.prompts()).includes("ignored"));
     assert.ok(!(await trustedList()).some((r) => r.device_name === "ignored"));
   });
 });
