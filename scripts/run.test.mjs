@@ -65,22 +65,12 @@ function startClient(command, log) {
   };
 }
 
-test("scripts/run serves on the first run, and Ctrl-C stops it all", async (t) => {
-  const build = process.env.TARNO_BUILD_DIR;
-  const expected = join(sourceDir, process.env.TARNO_SANITIZE === "1" ? "build-asan" : "build");
-  if (build && build !== expected) {
-    t.skip(`scripts/run builds in ${expected}, not in this build directory ${build}`);
-    return;
-  }
-  const display = await startX(processes, { width: 1280, height: 720 });
-  const keep = others([]).map((p) => p.pid); // Xvfb and the like
-  const inspector = await freePort();
-  const data = join(dir, "data");
-  const logPath = join(dir, "run.log");
+// ./scripts/run started as from a terminal, in a process group of its own; resolves once the
+// host has registered.
+async function startRun({ display, data, log: logPath, inspector }) {
   const env = { ...process.env };
   delete env.TARNO_SIGNALING;
   const fd = openSync(logPath, "a");
-  // Detached: a process group of its own, as a terminal's foreground job has.
   const run = spawn("dbus-run-session", ["--", join(sourceDir, "scripts", "run")], {
     detached: true,
     stdio: ["ignore", fd, fd],
@@ -96,17 +86,57 @@ test("scripts/run serves on the first run, and Ctrl-C stops it all", async (t) =
   closeSync(fd);
   const exited = new Promise((resolve) => run.once("exit", (code, signal) => resolve({ code, signal })));
   const log = new LogFile(logPath);
+  const r = { run, exited, log };
+  started.push(r);
+  const died = exited.then((e) => { throw new Error(`scripts/run exited: ${JSON.stringify(e)}`); });
+  died.catch(() => {});
+  // Set-up and the build check come first; the build itself is already there.
+  await Promise.race([log.wait("INFO tarno_host: registered; fetching ICE servers", { timeout: 240_000 }), died]);
+  return r;
+}
+
+// Ctrl-C: SIGINT to the whole foreground group. Then nothing it started may be left.
+async function interrupt({ run, exited }, keep) {
+  process.kill(-run.pid, "SIGINT");
+  const end = await within(30_000, exited, "scripts/run did not stop on SIGINT");
+  assert.notEqual(end.code, 0, JSON.stringify(end));
+  const left = await until("every process to end", () => (others(keep).length === 0 ? [] : null),
+    { timeout: 10_000 }).catch(() => others(keep));
+  assert.deepEqual(left, [], "processes left behind");
+}
+
+const started = [];
+after(() => {
+  for (const { run } of started) {
+    try {
+      process.kill(-run.pid, "SIGKILL");
+    } catch {}
+  }
+});
+
+test("scripts/run serves on the first run, and Ctrl-C stops it all", async (t) => {
+  const build = process.env.TARNO_BUILD_DIR;
+  const expected = join(sourceDir, process.env.TARNO_SANITIZE === "1" ? "build-asan" : "build");
+  if (build && build !== expected) {
+    t.skip(`scripts/run builds in ${expected}, not in this build directory ${build}`);
+    return;
+  }
+  const display = await startX(processes, { width: 1280, height: 720 });
+  const keep = others([]).map((p) => p.pid); // Xvfb and the like
+  const inspector = await freePort();
+  const data = join(dir, "data");
+  const first = { display, data, inspector, log: join(dir, "run.log") };
+  let current;
   try {
-    // Set-up and the build check come first; the build itself is already there.
-    const died = exited.then((e) => { throw new Error(`scripts/run exited: ${JSON.stringify(e)}`); });
-    died.catch(() => {});
-    await Promise.race([log.wait("INFO tarno_host: registered; fetching ICE servers", { timeout: 240_000 }), died]);
+    current = await startRun(first);
+    const log = current.log;
     const text = log.text();
     const command = log.find("  (echo ")?.trim();
     assert.ok(command, "no client command printed");
     assert.ok(text.indexOf(command) < text.indexOf("tarno-host identity ready"),
       "the command comes before the host starts");
-    assert.ok(existsSync(join(data, "test-ca", "ca.pem")), "the test CA is in the data directory");
+    const caPath = join(data, "test-ca", "ca.pem");
+    assert.ok(existsSync(caPath), "the test CA is in the data directory");
 
     const client = startClient(command, join(dir, "client.log"));
     const connected = await client.event("the connect reply", (e) => e.type === "reply" && e.id === 1, 90_000);
@@ -124,22 +154,16 @@ test("scripts/run serves on the first run, and Ctrl-C stops it all", async (t) =
     client.send({ id: 3, cmd: "quit" });
     client.child.stdin.end(); // and the command's `cat` ends with its input
     await within(20_000, new Promise((resolve) => client.child.once("exit", resolve)), "the client did not quit");
+    await interrupt(current, keep);
 
-    // Ctrl-C: SIGINT to the whole foreground group.
-    process.kill(-run.pid, "SIGINT");
-    const end = await within(30_000, exited, "scripts/run did not stop on SIGINT");
-    assert.notEqual(end.code, 0, JSON.stringify(end));
-    const left = await until("every process to end", () => {
-      const rest = others(keep);
-      return rest.length === 0 ? [] : null;
-    }, { timeout: 10_000 }).catch(() => others(keep));
-    assert.deepEqual(left, [], "processes left behind");
+    // The next run keeps the CA it made.
+    const ca = readFileSync(caPath, "utf8");
+    current = await startRun({ ...first, log: join(dir, "run2.log") });
+    assert.equal(readFileSync(caPath, "utf8"), ca);
+    assert.ok(current.log.find(`"ca":"${caPath}"`), "the second command names the same CA");
+    await interrupt(current, keep);
   } catch (e) {
-    e.message += `\n--- scripts/run output ---\n${log.tail(80)}`;
+    if (current) e.message += `\n--- scripts/run output ---\n${current.log.tail(80)}`;
     throw e;
-  } finally {
-    try {
-      process.kill(-run.pid, "SIGKILL");
-    } catch {}
   }
 });
