@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/text_forms.hpp"
+#include "base/timeout.hpp"
 
 namespace tarno::session {
 
@@ -34,8 +35,25 @@ base::Task<void> session_task(SessionContext context, SessionRunner run_session)
     }
 }
 
+namespace {
+
+// Steps 1 and 2 of a connection, under one time limit.
+base::Task<base::Result<transport::SignalingClient>>
+dial_and_register(std::string url, core::Identity identity, std::uint32_t host_id) {
+    auto connected = co_await transport::connect_signaling(url);
+    if (!connected.ok())
+        co_return std::move(connected).error();
+    transport::SignalingClient client = std::move(connected).value();
+    if (auto registered = co_await transport::register_with_signaling(client, identity, host_id);
+        !registered.ok())
+        co_return std::move(registered).error().context("register with signaling");
+    co_return std::move(client);
+}
+
+} // namespace
+
 base::Task<base::Status> serve_loop(core::AppHandlePtr app, std::string url,
-                                    SessionRunner run_session) {
+                                    SessionRunner run_session, ServeLoopOptions options) {
     const std::shared_ptr<core::HostState> state = app->host_state();
     const std::uint32_t host_id = state->host_id;
     const core::Identity identity = state->identity;
@@ -45,14 +63,15 @@ base::Task<base::Status> serve_loop(core::AppHandlePtr app, std::string url,
 
     log::info(kHostTarget, "dialing signaling",
               {{"host_id", base::format_triplet(host_id)}, {"signaling", url}});
-    auto connected = co_await transport::connect_signaling(url);
-    if (!connected.ok())
-        co_return std::move(connected).error();
-    transport::SignalingClient client = std::move(connected).value();
-
-    if (auto registered = co_await transport::register_with_signaling(client, identity, host_id);
-        !registered.ok())
-        co_return std::move(registered).error().context("register with signaling");
+    auto registered = co_await base::timeout(*options.clock, kRegistrationLimit,
+                                             dial_and_register(url, identity, host_id));
+    if (!registered.ok())
+        co_return base::Error(std::string(kRegistrationTimedOut));
+    if (!registered->ok())
+        co_return std::move(*registered).error();
+    transport::SignalingClient client = std::move(*registered).value();
+    if (options.on_registered)
+        options.on_registered();
     log::info(kHostTarget, "registered; fetching ICE servers");
 
     const std::vector<transport::IceServer> ice_servers =
@@ -80,13 +99,6 @@ base::Task<base::Status> serve_loop(core::AppHandlePtr app, std::string url,
         // Detached: the loop never waits for a session and never cancels one.
         (void)base::spawn(executor, session_task(std::move(context), run_session));
     }
-}
-
-base::Task<void> serve_task(core::AppHandlePtr app, std::string url, SessionRunner run_session) {
-    auto result = co_await serve_loop(std::move(app), std::move(url), std::move(run_session));
-    if (!result.ok())
-        log::error(kHostTarget, "serve loop ended",
-                   {log::report_field("error", result.error().full())});
 }
 
 } // namespace tarno::session

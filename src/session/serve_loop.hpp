@@ -1,12 +1,14 @@
 #pragma once
 // The host's one conversation with the signaling server: dial, register, build the ICE server
-// list, then one detached session task per offer. There is no reconnect.
+// list, then one detached session task per offer. When it ends, the serve task waits and runs
+// a new one.
 
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/task.hpp"
 #include "core/app_handle.hpp"
@@ -32,13 +34,27 @@ struct SessionContext {
 // The body of one session. An error is the session failing to get established.
 using SessionRunner = std::function<base::Task<base::Status>(SessionContext)>;
 
-// Runs serve_loop once and logs its end; nothing awaits it and nothing restarts it.
+// From dial to `registered`; a server that stays silent longer counts as a failed attempt.
+inline constexpr std::chrono::seconds kRegistrationLimit{30};
+inline constexpr std::string_view kRegistrationTimedOut = "registration timed out";
+
+// How one serve loop is timed, and what it tells the serve task.
+struct ServeLoopOptions {
+    base::Clock* clock = &base::steady_clock();
+    // Called once the host is registered.
+    std::function<void()> on_registered;
+};
+
+// Runs serve_loop, logs each end and runs it again after a back-off wait, for the life of the
+// runtime. Running sessions are left alone. `unit` yields the jitter in [0, 1) (empty: random).
 base::Task<void> serve_task(core::AppHandlePtr app, std::string url, SessionRunner run_session);
+base::Task<void> serve_task(core::AppHandlePtr app, std::string url, SessionRunner run_session,
+                            base::Clock& clock, std::function<double()> unit);
 
 // Every end is an error: the connect's, "register with signaling" over the registration's,
-// or "signaling closed" once the main stream ends.
+// "registration timed out", or "signaling closed" once the main stream ends.
 base::Task<base::Status> serve_loop(core::AppHandlePtr app, std::string url,
-                                    SessionRunner run_session);
+                                    SessionRunner run_session, ServeLoopOptions options = {});
 
 // Runs one session and logs how it ended.
 base::Task<void> session_task(SessionContext context, SessionRunner run_session);

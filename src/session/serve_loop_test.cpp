@@ -47,6 +47,15 @@ struct RecordedSession {
     std::optional<ServerMessage> routed; // the first message on its own queue
 };
 
+bool wait_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 class ServeLoop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,6 +94,26 @@ protected:
         };
     }
 
+    // The serve task on the manual clock, with the jitter fixed at the middle of each step:
+    // waits of 750 ms, 1500 ms, 3000 ms, ...
+    base::JoinHandle<void> serve(const std::string& url) {
+        return base::spawn(rt_->executor(),
+                           serve_task(app_, url, recorder(), clock_, [] { return 0.5; }));
+    }
+
+    // The client side: looks the host up on `url` and offers it a session.
+    void offer_session(const std::string& url, const std::string& sdp) {
+        auto client = std::move(run(transport::connect_signaling(url))).value();
+        ASSERT_TRUE(client.send(ClientMessage{ClientMessage::Lookup{{state_->host_id}}}).ok());
+        auto found = run(base::timeout(20s, client.recv()));
+        ASSERT_TRUE(found.ok() && *found);
+        auto* ok = std::get_if<ServerMessage::LookupOk>(&(*found)->value);
+        ASSERT_NE(ok, nullptr) << protocol::debug_form(**found);
+        ASSERT_TRUE(client.send(ClientMessage{ClientMessage::Offer{ok->session, sdp}}).ok());
+        const std::size_t before = started_;
+        ASSERT_TRUE(wait_until([&] { return started_ > before; }));
+    }
+
     std::vector<RecordedSession> sessions() {
         std::lock_guard lock(m_);
         return sessions_;
@@ -103,16 +132,8 @@ protected:
     std::mutex m_;
     std::vector<RecordedSession> sessions_;
     std::atomic<std::size_t> started_{0};
+    base::ManualClock clock_;
 };
-
-bool wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
 
 TEST_F(ServeLoop, OffersBecomeSessionsUntilTheStreamEnds) {
     t::LogCapture logs;
@@ -121,7 +142,7 @@ TEST_F(ServeLoop, OffersBecomeSessionsUntilTheStreamEnds) {
     t::SignalingServer server(t::ServerOptions::with_args(
         {"--turn-urls", "turn:127.0.0.1:3478", "--turn-username", "turn-user",
          "--turn-credential-file", (creds.path() / "c").string()}));
-    auto serve = base::spawn(rt_->executor(), serve_task(app_, server.url(), recorder()));
+    auto serve = this->serve(server.url());
     ASSERT_TRUE(logs.wait_for(1, {"INFO tarno_host: ICE servers ready; waiting for sessions "
                                   "server_count=2"}));
 
@@ -164,11 +185,15 @@ TEST_F(ServeLoop, OffersBecomeSessionsUntilTheStreamEnds) {
     }
     EXPECT_EQ(recorded[0].offer_sdp, "v=0 first");
 
-    // The server goes: the main stream ends and so does the loop, with no restart.
+    // The server goes: the main stream ends and so does the loop, which waits to start anew.
     server.kill();
-    auto ended = serve.blocking_join();
-    ASSERT_TRUE(ended.ok());
+    ASSERT_TRUE(logs.wait_for(1, {"INFO tarno_host: reconnecting to signaling attempt=1 "
+                                  "wait_ms=750\n"}));
     EXPECT_EQ(logs.count({"ERROR tarno_host: serve loop ended error=signaling closed\n"}), 1u);
+    // The host's connection and the client's.
+    EXPECT_EQ(logs.count({"WARN tarno_transport::signaling: signaling connection ended "}), 2u);
+    serve.abort();
+    EXPECT_FALSE(serve.blocking_join().ok());
     for (const auto& l : logs.lines()) {
         EXPECT_EQ(l.find("turn-secret"), std::string::npos) << l;
         EXPECT_EQ(l.find("turn-user"), std::string::npos) << l;
@@ -193,8 +218,10 @@ TEST_F(ServeLoop, EveryEndIsReportedWithItsWholeChain) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         t::LogCapture logs;
-        auto serve = base::spawn(rt_->executor(), serve_task(app_, c.url, recorder()));
-        ASSERT_TRUE(serve.blocking_join().ok());
+        auto serve = this->serve(c.url);
+        ASSERT_TRUE(logs.wait_for(1, {"INFO tarno_host: reconnecting to signaling attempt=1"}));
+        serve.abort();
+        EXPECT_FALSE(serve.blocking_join().ok());
         auto ended = logs.matching({"ERROR tarno_host: serve loop ended "});
         ASSERT_EQ(ended.size(), 1u);
         EXPECT_NE(ended[0].find(c.report_start), std::string::npos) << ended[0];
@@ -202,6 +229,121 @@ TEST_F(ServeLoop, EveryEndIsReportedWithItsWholeChain) {
             "INFO tarno_host: dialing signaling host_id=" + base::format_triplet(state_->host_id) +
             " signaling=" + c.url;
         EXPECT_EQ(logs.count({dialing}), 1u);
+    }
+}
+
+// The server goes away and comes back on the same port: the host dials again with growing
+// waits, registers, and a client reaches it; a connection that lasted starts the waits afresh.
+TEST_F(ServeLoop, TheHostRegistersAgainAfterTheServerRestarts) {
+    t::LogCapture logs;
+    int port = 0;
+    {
+        t::SignalingServer gone;
+        port = gone.port();
+    }
+    const std::string url = "wss://127.0.0.1:" + std::to_string(port) + "/ws";
+    auto serve = this->serve(url);
+    for (int wait : {750, 1500, 3000}) {
+        const std::string attempt =
+            "attempt=" + std::to_string(logs.count({"reconnecting to signaling"}) + 1);
+        ASSERT_TRUE(logs.wait_for(1, {"INFO tarno_host: reconnecting to signaling ", attempt,
+                                      " wait_ms=" + std::to_string(wait) + "\n"}));
+        if (wait == 3000)
+            break;
+        clock_.advance(std::chrono::milliseconds(wait));
+    }
+    EXPECT_EQ(logs.count({"ERROR tarno_host: serve loop ended error=signaling connect to " + url +
+                          "\n\nCaused by:\n    connect to 127.0.0.1:"}),
+              3u);
+
+    auto restarted = std::make_unique<t::SignalingServer>(t::ServerOptions::on_port(port));
+    clock_.advance(3s);
+    ASSERT_TRUE(logs.wait_for(1, {"ICE servers ready; waiting for sessions"}));
+    offer_session(url, "v=0 first");
+
+    // Registered for a minute, then the server restarts once more: the wait is the first again.
+    clock_.advance(60s);
+    restarted.reset();
+    ASSERT_TRUE(logs.wait_for(4, {"reconnecting to signaling"}));
+    EXPECT_EQ(logs.count({"INFO tarno_host: reconnecting to signaling attempt=1 wait_ms=750\n"}),
+              2u);
+    EXPECT_EQ(logs.count({"ERROR tarno_host: serve loop ended error=signaling closed\n"}), 1u);
+    restarted = std::make_unique<t::SignalingServer>(t::ServerOptions::on_port(port));
+    clock_.advance(750ms);
+    ASSERT_TRUE(logs.wait_for(2, {"ICE servers ready; waiting for sessions"}));
+    offer_session(url, "v=0 second");
+    EXPECT_EQ(started_, 2u);
+    serve.abort();
+    EXPECT_FALSE(serve.blocking_join().ok());
+}
+
+// Attempts that fail at each stage end as one serve loop each, logged with why, and the next
+// attempt waits for the back-off.
+TEST_F(ServeLoop, FailedAttemptsAreReportedAndTriedAgain) {
+    enum class Then { nothing, kill_server, pass_the_limit };
+    struct Case {
+        const char* name;
+        std::string steps;
+        Then then;
+        std::string report;                // the start of the "serve loop ended" field
+        std::optional<std::string> reason; // of the pump's WARN, when known
+    };
+    const Case cases[] = {
+        {"killed mid-registration", R"([{"expect": {"type": "register"}}, {"wait_ms": 600000}])",
+         Then::kill_server,
+         "error=register with signaling\n\nCaused by:\n    signaling closed before challenge\n",
+         std::nullopt},
+        {"no challenge ever", R"([{"expect": {"type": "register"}}, {"wait_ms": 600000}])",
+         Then::pass_the_limit, "error=registration timed out\n", std::nullopt},
+        {"an oversize frame once registered",
+         R"([{"expect": {"type": "register"}, "capture": ["host_id"]},
+             {"send": {"type": "register_challenge", "nonce": "AAAA"}},
+             {"expect": {"type": "register_answer"}},
+             {"send": {"type": "registered", "host_id": "{{host_id}}"}},
+             {"expect": {"type": "turn_creds"}},
+             {"send": {"type": "turn_creds", "urls": [], "username": "", "credential": "",
+                       "ttl_seconds": 1}},
+             {"send_bytes": "gX8AAAAABAAAAQ=="}])",
+         Then::nothing, "error=signaling closed\n", "message too big"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        t::LogCapture logs;
+        t::SignalingServer server(t::ServerOptions::scripted(c.steps));
+        auto serve = this->serve(server.url());
+        if (c.then != Then::nothing) {
+            ASSERT_TRUE(
+                wait_until([&] { return !t::recorded_text_frames(server.record()).empty(); }));
+            if (c.then == Then::kill_server)
+                server.kill();
+            else
+                clock_.advance(kRegistrationLimit);
+        }
+        ASSERT_TRUE(logs.wait_for(1, {"INFO tarno_host: reconnecting to signaling attempt=1 "
+                                      "wait_ms=750\n"}));
+        auto ended = logs.matching({"ERROR tarno_host: serve loop ended "});
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_TRUE(ended[0].ends_with(c.report)) << ended[0];
+        const auto warned = logs.matching({"WARN tarno_transport::signaling: signaling "
+                                           "connection ended error="});
+        if (c.reason) {
+            ASSERT_EQ(warned.size(), 1u);
+            EXPECT_TRUE(warned[0].ends_with(*c.reason + "\n")) << warned[0];
+        }
+        if (c.then == Then::pass_the_limit) {
+            // The host let go of the silent connection.
+            EXPECT_TRUE(wait_until([&] {
+                const auto record = server.record();
+                const auto* events = t::member(record, "events");
+                for (const auto& e : events ? events->array : decltype(events->array){})
+                    if (t::member(e, "event")->s == "close")
+                        return true;
+                return false;
+            }));
+        }
+        serve.abort();
+        EXPECT_FALSE(serve.blocking_join().ok());
+        EXPECT_EQ(logs.count({"dialing signaling"}), 1u);
     }
 }
 

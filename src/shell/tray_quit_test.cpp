@@ -1,5 +1,6 @@
 // tarno-host as a process: started with no argument it shows its tray entry, and "Quit" in the
-// tray menu, pressed the way a tray host does it over D-Bus, ends it with status 0.
+// tray menu, pressed the way a tray host does it over D-Bus, ends it with status 0, also while
+// it waits to dial its signaling server again.
 // Skipped without a display or a session bus.
 
 #include "core/test_support.hpp"
@@ -9,6 +10,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -119,12 +123,17 @@ TEST(TrayQuit, QuitFromTheTrayMenuEndsTheProcessWithStatusZero) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus, nullptr);
     tarno::core::TempDir dir;
+    const std::string log_path = (dir.path() / "host.log").string();
 
     Child child;
     child.pid = ::fork();
     ASSERT_GE(child.pid, 0);
     if (child.pid == 0) {
+        const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDOUT_FILENO);
         ::setenv("TARNO_DATA_DIR", dir.path().c_str(), 1);
+        ::setenv("TARNO_LOG", "info", 1);
+        // The empty URL fails at once: the serve task is then waiting to try again.
         ::setenv("TARNO_SIGNALING", "", 1);
         ::execl(TARNO_HOST_BINARY, TARNO_HOST_BINARY, static_cast<char*>(nullptr));
         ::_exit(127);
@@ -149,6 +158,15 @@ TEST(TrayQuit, QuitFromTheTrayMenuEndsTheProcessWithStatusZero) {
     ASSERT_EQ(items.size(), 2u);
     ASSERT_TRUE(items.count("Show") && items.count("Quit"));
     EXPECT_LT(items["Show"], items["Quit"]);
+
+    const auto waiting = [&] {
+        std::ifstream in(log_path);
+        const std::string text(std::istreambuf_iterator<char>(in), {});
+        return text.find("reconnecting to signaling") != std::string::npos;
+    };
+    while (!waiting() && Clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waiting()) << "the serve task never waited";
 
     GVariant* done =
         call(bus, owner.c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",

@@ -52,12 +52,28 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
 
 using PlainWs = websocket::stream<tcp::socket>;
-using SecureWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
 
-// One message as the WebSocket layer delivered it.
+// The TLS stream under the WebSocket. Its own teardown skips the TLS close_notify exchange:
+// after Beast has sent a Close of its own (a message too big, text not UTF-8), the server's
+// Close reply arrives after our close_notify, the TLS shutdown fails on it, and Beast then
+// reports that failure in place of the reason it closed for.
+class TlsStream : public asio::ssl::stream<tcp::socket> {
+public:
+    using asio::ssl::stream<tcp::socket>::stream;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, TlsStream& stream, Handler&& handler) {
+    websocket::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using SecureWs = websocket::stream<TlsStream>;
+
+// One message as the WebSocket layer delivered it, or the reason the reading ended.
 struct Frame {
     bool text = false;
     std::string data;
+    bool end = false; // `data` says why
 };
 
 template <class Ws> struct Link {
@@ -147,16 +163,38 @@ Task<Result<std::shared_ptr<Link<SecureWs>>>> dial_secure(const SignalingUrl& ur
     co_return link;
 }
 
-// Reads whole messages until the socket ends, fails or the server closes. Beast answers a
-// Ping by itself, and a Close frame with a Close of its own before it reports the end.
+// Why a read ended, in the words of the log: the WebSocket layer's own for what is rare.
+template <class Ws> std::string end_reason(const Ws& ws, const beast::error_code& err) {
+    if (err == websocket::error::closed) {
+        const auto& close = ws.reason();
+        std::string text = fmt::format("closed by the server: {}", close.code);
+        if (!close.reason.empty())
+            text += fmt::format(" {}", close.reason.c_str());
+        return text;
+    }
+    if (err == websocket::error::message_too_big)
+        return "message too big";
+    if (err == websocket::error::bad_frame_payload)
+        return "text message not valid UTF-8";
+    if (err == asio::error::eof || err == asio::ssl::error::stream_truncated)
+        return "end of stream";
+    return err.message();
+}
+
+// Reads whole messages until the socket ends, fails or the server closes, and then hands on
+// why. Beast answers a Ping by itself, and a Close frame with a Close of its own before it
+// reports the end.
 template <class Ws>
 Task<void> read_frames(std::shared_ptr<Link<Ws>> link, base::UnboundedSender<Frame> frames) {
     for (;;) {
         beast::flat_buffer buffer;
         auto [err, size] = co_await link->ws.async_read(buffer, kAsTuple);
         (void)size;
-        if (err)
+        if (err) {
+            // Nobody takes it when the pump itself ended first and closed the socket.
+            (void)frames.send(Frame{false, end_reason(link->ws, err), true});
             co_return;
+        }
         Frame frame{link->ws.got_text(), beast::buffers_to_string(buffer.data())};
         if (!frames.send(std::move(frame)))
             co_return;
@@ -185,7 +223,11 @@ Task<void> pump_loop(Ws& ws, ClientReceiver& outgoing, base::UnboundedReceiver<F
         }
         auto& frame = std::get<1>(item);
         if (!frame)
-            co_return; // the socket ended or failed, or the server closed
+            co_return;
+        if (frame->end) { // the socket ended or failed, or the server closed
+            log::warn(kSignalingTarget, "signaling connection ended", {{"error", frame->data}});
+            co_return;
+        }
         if (!frame->text)
             continue;
         auto decoded = protocol::decode_server_message(frame->data);

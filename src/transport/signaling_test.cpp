@@ -290,5 +290,37 @@ TEST_F(Signaling, ThePumpsEndFailsEverySendButEndsNoSessionQueue) {
     }
 }
 
+// The WebSocket layer's reason for the end reaches the log once, whatever ended it.
+TEST_F(Signaling, TheEndOfTheConnectionIsLoggedWithItsReason) {
+    struct Case {
+        const char* ending;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {R"({"drop": true})", "end of stream"},
+        {R"({"close": {"code": 4000, "reason": "done"}})", "closed by the server: 4000 done"},
+        // A text frame header announcing 64 MiB + 1 byte: refused before its payload.
+        {R"({"send_bytes": "gX8AAAAABAAAAQ=="})", "message too big"},
+        // A text frame of the bytes ff fe.
+        {R"({"send_bytes": "gQL//g=="})", "text message not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ending);
+        t::LogCapture logs;
+        t::SignalingServer server(t::ServerOptions::scripted(
+            std::string(R"([{"expect": {"type": "turn_creds"}}, )") + c.ending + "]"));
+        auto client = connected(server.url());
+        ASSERT_TRUE(client.send(ClientMessage{ClientMessage::TurnCreds{}}).ok());
+        EXPECT_EQ(recv(client), std::nullopt);
+        ASSERT_TRUE(logs.wait_for(1, {"signaling pump exited"}));
+        const auto ended = logs.matching({"signaling connection ended"});
+        ASSERT_EQ(ended.size(), 1u);
+        const std::string line =
+            std::string("WARN tarno_transport::signaling: signaling connection ended error=") +
+            c.reason + "\n";
+        EXPECT_TRUE(ended[0].ends_with(line)) << ended[0];
+    }
+}
+
 } // namespace
 } // namespace tarno::transport

@@ -117,6 +117,7 @@ struct ServerOptions {
     std::vector<std::string> args;     // e.g. {"--turn-urls", "turn:a"}
     std::optional<std::string> script; // JSON array of steps: scripted mode
     bool other_cert = false;           // serve the certificate for "elsewhere.test"
+    int port = 0;                      // 0: a free one
 
     static ServerOptions scripted(std::string steps) {
         ServerOptions o;
@@ -126,6 +127,11 @@ struct ServerOptions {
     static ServerOptions with_args(std::vector<std::string> args) {
         ServerOptions o;
         o.args = std::move(args);
+        return o;
+    }
+    static ServerOptions on_port(int port) {
+        ServerOptions o;
+        o.port = port;
         return o;
     }
     static ServerOptions other_name() {
@@ -144,7 +150,7 @@ public:
         const auto port_file = dir_.path() / "port";
         std::vector<std::string> argv{
             "node",        (tool_dir() / "server.mjs").string(),
-            "--port",      "0",
+            "--port",      std::to_string(options.port),
             "--port-file", port_file.string(),
             "--cert",      (options.other_cert ? ca.other_cert() : ca.cert()).string(),
             "--key",       ca.key().string()};

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The remote-session tests, in network and PID namespaces of their own (so only loopback is
 # gathered, and nothing they start outlives them).
-# Exits 77 (skipped) where that cannot be had.
+# Exits 77 (skipped) where that cannot be had. TARNO_E2E_TEST names another test file to run
+# this way (default: session.test.mjs).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source_dir="${TARNO_SOURCE_DIR:-$(cd "$here/../../.." && pwd)}"
@@ -44,4 +45,4 @@ exec unshare --net --pid --fork --mount-proc --kill-child -- bash -c '
   ip link set tarno0 up
   set +e
   node --test --test-reporter=spec "${@:2}" "$1"
-' bash "$here/session.test.mjs" "$@"
+' bash "${TARNO_E2E_TEST:-$here/session.test.mjs}" "$@"

@@ -4,7 +4,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import WebSocket from 'ws';
 import { isObject } from './wire.mjs';
 
-const ACTIONS = ['expect', 'send', 'send_raw', 'send_binary', 'wait_ms', 'close', 'drop', 'wait_close'];
+const ACTIONS = ['expect', 'send', 'send_raw', 'send_binary', 'send_bytes', 'wait_ms', 'close', 'drop', 'wait_close'];
 const DEFAULT_TIMEOUT_MS = 10_000;
 
 // Loads and checks a script file; throws with a readable message on a bad one.
@@ -16,8 +16,8 @@ export function loadScript(path) {
     if (actions.length !== 1) throw new Error(`step ${i}: needs exactly one of ${ACTIONS.join(', ')}`);
     if (step.expect !== undefined && !isObject(step.expect)) throw new Error(`step ${i}: expect takes an object`);
     if (step.send_raw !== undefined && typeof step.send_raw !== 'string') throw new Error(`step ${i}: send_raw takes a string`);
-    if (step.send_binary !== undefined && typeof step.send_binary !== 'string')
-      throw new Error(`step ${i}: send_binary takes base64 text`);
+    for (const key of ['send_binary', 'send_bytes'])
+      if (step[key] !== undefined && typeof step[key] !== 'string') throw new Error(`step ${i}: ${key} takes base64 text`);
     for (const key of ['wait_ms', 'wait_close', 'timeout_ms'])
       if (step[key] !== undefined && !(Number.isInteger(step[key]) && step[key] >= 0))
         throw new Error(`step ${i}: ${key} takes a non-negative integer`);
@@ -153,6 +153,10 @@ async function runStep(step, conn, captured) {
   } else if (step.send_binary !== undefined) {
     ws.send(Buffer.from(step.send_binary, 'base64'));
     conn.recorder.event({ event: 'sent', kind: 'binary', data: step.send_binary });
+  } else if (step.send_bytes !== undefined) {
+    // Beneath the WebSocket framing: for frames that ws would refuse to make.
+    ws._socket.write(Buffer.from(step.send_bytes, 'base64'));
+    conn.recorder.event({ event: 'sent', kind: 'bytes', data: step.send_bytes });
   } else if (step.wait_ms !== undefined) {
     await sleep(step.wait_ms);
   } else if (step.close !== undefined) {

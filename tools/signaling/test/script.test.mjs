@@ -23,6 +23,7 @@ describe('scripted mode', () => {
         { send_raw: '{"type":"registered","host_id":{{host_id}}' },
         { send: { type: 'registered', host_id: '{{host_id}}' } },
         { send_binary: 'AAEC' },
+        { send_bytes: 'gQJoaQ==' }, // a text frame "hi", framed by hand
         { wait_ms: 1 },
         { close: { code: 4000, reason: 'done' } },
       ],
@@ -37,6 +38,7 @@ describe('scripted mode', () => {
       assert.equal(await host.nextRaw(), `{"type":"registered","host_id":${id.host_id}`);
       assert.equal(await host.nextRaw(), `{"type":"registered","host_id":${id.host_id}}`);
       assert.deepEqual([...(await host.nextRaw()).binary], [0, 1, 2]);
+      assert.equal(await host.nextRaw(), 'hi');
       assert.deepEqual(await host.closed, { code: 4000, reason: 'done' });
       assert.equal(await server.exited(), 0);
 
@@ -56,6 +58,7 @@ describe('scripted mode', () => {
           ['sent', 'text'],
           ['sent', 'text'],
           ['sent', 'binary'],
+          ['sent', 'bytes'],
           ['sent', 'close'],
           ['close', 4000],
         ],
