@@ -56,8 +56,14 @@ KeptArgon2Memory::KeptArgon2Memory() {
 }
 
 KeptArgon2Memory::~KeptArgon2Memory() {
+    release();
+    t_area.keep = false;
+}
+
+void KeptArgon2Memory::release() {
     unmap(t_area.memory, t_area.bytes);
-    t_area = WorkArea{};
+    t_area.memory = nullptr;
+    t_area.bytes = 0;
 }
 
 } // namespace tarno::core

@@ -15,11 +15,13 @@ namespace tarno::core {
 void use_argon2_memory(argon2_context& ctx);
 
 // While it lives, the calling thread keeps its work area from one hash to the next (a thread
-// that does nothing but hash); it is unmapped when the scope ends.
+// that does nothing but hash); it is unmapped when the scope ends or by release().
 class KeptArgon2Memory {
 public:
     KeptArgon2Memory();
     ~KeptArgon2Memory();
+    // Unmaps the work area now; the next hash maps a new one.
+    void release();
     KeptArgon2Memory(const KeptArgon2Memory&) = delete;
     KeptArgon2Memory& operator=(const KeptArgon2Memory&) = delete;
 };

@@ -1,8 +1,9 @@
 #pragma once
 // Password checks on threads of their own. One Argon2id check takes ~25 ms of CPU and 19 MiB;
 // on the runtime's workers a flood of wrong passwords stalled every session. A few dedicated
-// threads bound both the CPU and the memory that checks can take at once; a check waits its
-// turn without holding a worker.
+// threads bound both the CPU and the memory that checks can take at once (a work area per
+// thread, given back when it runs out of checks); a check waits its turn without holding a
+// worker.
 
 #include <condition_variable>
 #include <deque>
@@ -28,15 +29,17 @@ public:
     PasswordVerifier(const PasswordVerifier&) = delete;
     PasswordVerifier& operator=(const PasswordVerifier&) = delete;
 
-    // verify_password on one of the verifier's threads. A task that stops waiting leaves the
-    // check to run, and its result is dropped.
+    // verify_password on one of the verifier's threads (a hash that does not parse is an error
+    // "phc parse"). A task that stops waiting leaves the check to run; its result is dropped.
     base::Task<base::Result<bool>> verify(std::string candidate, std::string phc);
 
 private:
+    // What verify_password gave; its error text only says the hash did not parse.
+    enum class Verdict { wrong, right, unusable_hash };
     struct Job {
         std::string candidate;
         std::string phc;
-        base::OneshotSender<base::Result<bool>> done;
+        base::OneshotSender<Verdict> done;
     };
     void run();
 
