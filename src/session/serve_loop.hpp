@@ -2,6 +2,7 @@
 // The host's one conversation with the signaling server: dial, register, build the ICE server
 // list, then one detached session task per offer. There is no reconnect.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ base::Task<void> serve_task(core::AppHandlePtr app, std::string url, SessionRunn
 // or "signaling closed" once the main stream ends.
 base::Task<base::Status> serve_loop(core::AppHandlePtr app, std::string url,
                                     SessionRunner run_session);
+
+// After a session ended, its freed memory is handed back at once and again this much later.
+inline constexpr std::chrono::seconds kLateHeapRelease{1};
 
 // Runs one session and logs how it ended.
 base::Task<void> session_task(SessionContext context, SessionRunner run_session);
