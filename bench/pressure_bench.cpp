@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/heap.hpp"
 #include "base/runtime.hpp"
 #include "core/auth.hpp"
 #include "core/auth_async.hpp"
@@ -390,8 +391,8 @@ struct RoundFigures {
     std::vector<HeapFigures> heap;
 };
 
-base::Task<base::Result<RoundFigures>>
-measure_rounds(std::vector<std::unique_ptr<Driver>>* drivers, Host& host, int rounds) {
+base::Task<base::Result<RoundFigures>> measure_rounds(std::vector<std::unique_ptr<Driver>>* drivers,
+                                                      Host& host, int rounds) {
     std::vector<std::string> hellos;
     for (auto& d : *drivers) {
         TARNO_CO_TRY(auto hello, co_await pin(*d, host));
@@ -458,6 +459,7 @@ BENCHMARK(BM_SessionRounds)
 } // namespace tarno::session
 
 int main(int argc, char** argv) {
+    tarno::base::limit_heap_arenas(); // as the host's main does
     // A heap profiler preloaded into this process stays out of what it starts.
     unsetenv("LD_PRELOAD");
     // Before any thread: the private network namespace is entered by this thread alone.
