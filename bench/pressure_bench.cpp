@@ -75,8 +75,8 @@ double rss_mib() {
     return NAN;
 }
 
-// What the allocator holds for this process, in MiB: in use by the program, and freed but
-// kept (in the arenas' free lists and tops).
+// What the allocator holds for this process, in MiB: in use by the program, and free in its
+// lists (free pages handed back by a trim still count here, though no longer resident).
 struct HeapFigures {
     double in_use = NAN, kept_free = NAN;
 };
