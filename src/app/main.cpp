@@ -1,3 +1,7 @@
 #include "app/host_main.hpp"
+#include "base/heap.hpp"
 
-int main(int argc, char** argv) { return tarno::app::run_process(argc, argv); }
+int main(int argc, char** argv) {
+    tarno::base::limit_heap_arenas();
+    return tarno::app::run_process(argc, argv);
+}

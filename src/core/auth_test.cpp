@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstring>
+#include <vector>
+
 namespace tarno::core {
 namespace {
 
@@ -233,6 +236,114 @@ TEST_F(Auth, FailedPinReportsTheStoreErrorAndKeepsTheFailures) {
     ASSERT_NE(as<AuthOutcome::Failed>(out), nullptr);
     EXPECT_EQ(as<AuthOutcome::Failed>(out)->error.display(), "insert into trust store");
     EXPECT_EQ(window()->count, 2u);
+}
+
+// Clients that make a new certificate for every try are held back by the host-wide bound;
+// the pinned path never is.
+TEST_F(Auth, HostWideBoundRefusesEveryPasswordAttemptUntilItsWindowExpired) {
+    pinned(false);
+    std::uint32_t next_client = 0;
+    auto fresh = [&] {
+        CertFingerprint f;
+        f.bytes.fill(0x3c);
+        ++next_client;
+        std::memcpy(f.bytes.data() + 1, &next_client, sizeof next_client);
+        return f;
+    };
+    auto try_fresh = [&](std::optional<std::string> password) {
+        const auto f = fresh();
+        return authenticate_client(state, hello(f, std::move(password)), f, *store, clock);
+    };
+    const auto t0 = clock.now();
+    for (std::uint32_t i = 0; i < kHostMaxWrongPasswords; ++i) {
+        EXPECT_EQ(*as<AuthOutcome::Rejected>(try_fresh(kWrong)),
+                  rejected(RejectReason::BadPassword));
+        clock.advance(1s);
+    }
+    ASSERT_TRUE(state.host_failures);
+    EXPECT_EQ(state.host_failures->count, kHostMaxWrongPasswords);
+    EXPECT_EQ(state.host_failures->start, t0);
+    for (const auto& password : {std::optional<std::string>(kPassword),
+                                 std::optional<std::string>(kWrong), std::optional<std::string>()})
+        EXPECT_EQ(*as<AuthOutcome::Rejected>(try_fresh(password)),
+                  rejected(RejectReason::RateLimited));
+    ASSERT_NE(as<AuthOutcome::Accepted>(attempt(std::nullopt)), nullptr); // pinned
+    EXPECT_EQ(state.host_failures->count, kHostMaxWrongPasswords);
+
+    clock.advance(t0 + kHostFailureWindow - clock.now()); // exactly 60 s: still closed
+    EXPECT_EQ(*as<AuthOutcome::Rejected>(try_fresh(kPassword)),
+              rejected(RejectReason::RateLimited));
+    clock.advance(1ns);
+    ASSERT_NE(as<AuthOutcome::NeedsPrompt>(try_fresh(kPassword)), nullptr);
+    EXPECT_EQ(*as<AuthOutcome::Rejected>(try_fresh(kWrong)), rejected(RejectReason::BadPassword));
+    EXPECT_EQ(state.host_failures->count, 1u);
+    EXPECT_EQ(state.host_failures->start, clock.now());
+}
+
+// Every new certificate leaves a window behind; expired ones do not pile up.
+TEST_F(Auth, ExpiredWindowsOfOtherClientsAreSweptOut) {
+    state.host_bound.max_wrong = 1000;
+    state.session_hash = "not a phc text"; // every try wrong, without hashing
+    for (std::uint8_t i = 0; i < 100; ++i) {
+        const auto f = client_fp(i);
+        authenticate_client(state, hello(f, kWrong), f, *store, clock);
+    }
+    EXPECT_EQ(state.failures.size(), 100u);
+    clock.advance(61s);
+    const auto newcomer = client_fp(0xee);
+    authenticate_client(state, hello(newcomer, kWrong), newcomer, *store, clock);
+    EXPECT_EQ(state.failures.size(), 1u);
+    EXPECT_EQ(state.failures.at(base::hex_lower(newcomer.bytes)).count, 1u);
+}
+
+// Checks verified outside the lock: while those in flight could still fill a window, a
+// further attempt waits for them, so no more wrong passwords are verified than counted.
+TEST_F(Auth, ChecksInFlightHoldBackAttemptsThatTheyCouldDecide) {
+    auto begin = [&](const CertFingerprint& f, std::optional<std::string> password) {
+        return begin_authentication(state, hello(f, std::move(password)), f, *store, clock);
+    };
+    std::vector<PasswordCheck> checks;
+    for (std::uint32_t i = 0; i < kMaxWrongPasswords; ++i) {
+        auto step = begin(fp, kWrong);
+        ASSERT_TRUE(std::holds_alternative<PasswordCheck>(step));
+        checks.push_back(std::get<PasswordCheck>(std::move(step)));
+    }
+    EXPECT_TRUE(std::holds_alternative<MustWait>(begin(fp, kPassword)));
+    // Without a password nothing is checked, so nothing waits; other clients go on.
+    EXPECT_EQ(*as<AuthOutcome::Rejected>(std::get<AuthOutcome>(begin(fp, std::nullopt))),
+              rejected(RejectReason::BadPassword));
+    auto other = begin(client_fp(0x09), kWrong);
+    ASSERT_TRUE(std::holds_alternative<PasswordCheck>(other));
+    abandon_authentication(state, std::get<PasswordCheck>(other));
+
+    auto woken = wait_for_pending_check(state);
+    for (std::uint32_t i = 0; i + 1 < kMaxWrongPasswords; ++i)
+        EXPECT_EQ(*as<AuthOutcome::Rejected>(finish_authentication(state, checks[i], false, clock)),
+                  rejected(RejectReason::BadPassword));
+    EXPECT_TRUE(woken.try_recv());
+    EXPECT_TRUE(std::holds_alternative<MustWait>(begin(fp, kPassword)));
+    abandon_authentication(state, checks.back()); // its session went away: not counted
+    EXPECT_EQ(window()->count, kMaxWrongPasswords - 1);
+    auto last = begin(fp, kWrong);
+    ASSERT_TRUE(std::holds_alternative<PasswordCheck>(last));
+    finish_authentication(state, std::get<PasswordCheck>(last), base::Error("phc parse: x"), clock);
+    EXPECT_EQ(*as<AuthOutcome::Rejected>(std::get<AuthOutcome>(begin(fp, kPassword))),
+              rejected(RejectReason::RateLimited));
+    EXPECT_TRUE(state.pending.per_client.empty());
+    EXPECT_EQ(state.pending.total, 0u);
+
+    // The same for the host-wide bound, over many clients.
+    state.host_bound.max_wrong = 3;
+    state.host_failures.reset();
+    std::vector<PasswordCheck> host_checks;
+    for (std::uint8_t i = 0; i < 3; ++i)
+        host_checks.push_back(std::get<PasswordCheck>(begin(client_fp(0x20 + i), kWrong)));
+    EXPECT_TRUE(std::holds_alternative<MustWait>(begin(client_fp(0x30), kPassword)));
+    EXPECT_NE(
+        as<AuthOutcome::NeedsPrompt>(finish_authentication(state, host_checks[0], true, clock)),
+        nullptr);
+    auto admitted = begin(client_fp(0x30), kPassword);
+    ASSERT_TRUE(std::holds_alternative<PasswordCheck>(admitted));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "core/password.hpp"
 
 #include "protocol/base64.hpp"
+#include "core/argon2_memory.hpp"
 #include "core/phc.hpp"
 
 #include <argon2.h>
@@ -147,8 +148,21 @@ std::string generate_password() {
 base::Result<std::string> hash_password(std::string_view password, const Fingerprint& fingerprint) {
     const std::span<const std::uint8_t> salt(fingerprint.data(), kSaltBytes);
     std::uint8_t out[kOutputBytes];
-    const int rc = argon2id_hash_raw(kTimeCost, kMemoryKib, kParallelism, password.data(),
-                                     password.size(), salt.data(), salt.size(), out, sizeof out);
+    argon2_context ctx{};
+    ctx.out = out;
+    ctx.outlen = sizeof out;
+    // libargon2 takes non-const buffers but only reads the password and the salt.
+    ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+    ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+    ctx.salt = const_cast<std::uint8_t*>(salt.data());
+    ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+    ctx.t_cost = kTimeCost;
+    ctx.m_cost = kMemoryKib;
+    ctx.lanes = ctx.threads = kParallelism;
+    ctx.version = ARGON2_VERSION_13;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+    use_argon2_memory(ctx);
+    const int rc = argon2_ctx(&ctx, Argon2_id);
     if (rc != ARGON2_OK)
         return base::Error(fmt::format("argon2 hash: {}", argon2_error_message(rc)));
     return fmt::format("$argon2id$v={}$m={},t={},p={}${}${}", static_cast<int>(ARGON2_VERSION_13),
@@ -181,6 +195,7 @@ base::Result<bool> verify_password(std::string_view candidate, std::string_view 
     ctx.threads = 1; // inline on the caller's thread; the result does not depend on it
     ctx.version = in->version;
     ctx.flags = ARGON2_DEFAULT_FLAGS;
+    use_argon2_memory(ctx);
     if (argon2_ctx(&ctx, in->type) != ARGON2_OK)
         return false;
     const bool equal = CRYPTO_memcmp(actual.data(), in->expected.data(), actual.size()) == 0;

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/timeout.hpp"
 #include "core/auth.hpp"
+#include "core/auth_async.hpp"
 #include "core/prompts.hpp"
 
 namespace tarno::session {
@@ -96,13 +97,11 @@ base::Task<base::Result<GrantedRights>> auth_handshake(transport::HostSession& s
         co_return std::move(decoded).error().context("decode ClientHello");
 
     const auto peer_fingerprint = session.remote_fingerprint();
-    core::AuthOutcome outcome{core::AuthOutcome::Failed{base::Error("")}};
-    {
-        auto guard = context.auth->lock();
-        if (!guard)
-            co_return base::Error("auth state poisoned");
-        outcome = core::authenticate_client(**guard, *decoded, peer_fingerprint, *context.trust);
-    }
+    auto decided = co_await core::authenticate_off_workers(*context.auth, std::move(*decoded),
+                                                           peer_fingerprint, *context.trust);
+    if (!decided)
+        co_return base::Error("auth state poisoned");
+    core::AuthOutcome outcome = std::move(*decided);
 
     if (auto* accepted = std::get_if<core::AuthOutcome::Accepted>(&outcome.value)) {
         GrantedRights rights{accepted->unattended, accepted->permissions};

@@ -88,10 +88,10 @@ base::Task<void> relay(Driver& driver, transport::ClientReceiver from_host,
 }
 
 // `auth_first` goes on "auth" as soon as it opens; none sends nothing.
-base::Task<Run> start(Driver& driver, core::AppHandlePtr app,
-                      std::optional<std::string> auth_first) {
+base::Task<Run> start(Driver& driver, core::AppHandlePtr app, std::optional<std::string> auth_first,
+                      std::string identity = "default") {
     auto ex = co_await boost::asio::this_coro::executor;
-    json::object offer{{"cmd", "offer"}};
+    json::object offer{{"cmd", "offer"}, {"identity", identity}};
     offer["authFirst"] = auth_first ? json::value(*auth_first) : json::value(nullptr);
     auto id = driver.command(std::move(offer));
     auto reply = co_await driver.expect_reply(id);
@@ -304,6 +304,35 @@ TEST(RunSessionSetUp, FailedSetUpSaysByeAtOnceAndKeepsItsReason) {
     ASSERT_NE(bye, nullptr);
     EXPECT_EQ(bye->session.value, "s9");
     EXPECT_FALSE(c_rx.try_recv());
+}
+
+// Every try from a new certificate: the host-wide bound stops what the per-client window
+// cannot, even for the right password.
+TEST_F(RunSession, FreshCertificatesMeetTheHostWideBound) {
+    state->auth->lock_ignoring_poison()->host_bound.max_wrong = 2;
+    auto outcome = rt->block_on([&]() -> base::Task<void> {
+        Driver driver;
+        auto ready = co_await driver.expect("ready", seconds(90));
+        EXPECT_TRUE(ready) << "driver did not start";
+        if (!ready)
+            co_return;
+        const std::pair<const char*, std::string_view> tries[] = {
+            {"fresh-1", "000000"}, {"fresh-2", "000001"}, {"fresh-3", kPassword}};
+        const char* expected[] = {"bad_password", "bad_password", "rate_limited"};
+        for (std::size_t i = 0; i < std::size(tries); ++i) {
+            auto fp = co_await fingerprint_b64(driver, tries[i].first);
+            auto run = co_await start(driver, app, hello(fp, tries[i].second), tries[i].first);
+            auto reply = co_await run.next("message", "auth");
+            EXPECT_TRUE(reply &&
+                        text_of(*reply, "data") ==
+                            std::string(R"({"type":"rejected","reason":")") + expected[i] + R"("})")
+                << tries[i].first;
+            auto ended = co_await run.finished();
+            EXPECT_TRUE(ended && ended->ok());
+        }
+        EXPECT_TRUE(app->payloads_of("tarno://trust-prompt").empty());
+    }());
+    EXPECT_TRUE(outcome.ok());
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/clock.hpp"
+#include "base/heap.hpp"
 #include "base/log.hpp"
 #include "base/text_forms.hpp"
 #include "base/timeout.hpp"
@@ -33,6 +35,13 @@ base::Task<void> session_task(SessionContext context, SessionRunner run_session)
         log::warn(kHostTarget, "session failed",
                   {{"error", result.error().display()}, {"chain", error_chain(result.error())}});
     }
+    // What the session held is freed by now, but for what its threads free as they wind down.
+    base::release_free_heap();
+    auto executor = co_await boost::asio::this_coro::executor;
+    (void)base::spawn(executor, []() -> base::Task<void> {
+        co_await base::sleep(kLateHeapRelease);
+        base::release_free_heap();
+    }());
 }
 
 namespace {

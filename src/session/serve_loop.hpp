@@ -3,6 +3,7 @@
 // list, then one detached session task per offer. When it ends, the serve task waits and runs
 // a new one.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ base::Task<void> serve_task(core::AppHandlePtr app, std::string url, SessionRunn
 // "registration timed out", or "signaling closed" once the main stream ends.
 base::Task<base::Status> serve_loop(core::AppHandlePtr app, std::string url,
                                     SessionRunner run_session, ServeLoopOptions options = {});
+
+// After a session ended, its freed memory is handed back at once and again this much later.
+inline constexpr std::chrono::seconds kLateHeapRelease{1};
 
 // Runs one session and logs how it ended.
 base::Task<void> session_task(SessionContext context, SessionRunner run_session);
