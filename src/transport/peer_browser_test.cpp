@@ -179,6 +179,48 @@ TEST_F(PeerBrowser, SessionOpensCarriesTextAndVideoAndCloses) {
     EXPECT_TRUE(outcome.ok());
 }
 
+// The browser dies without a word (SIGKILL: no close, no bye, its signaling would stay open):
+// the host hears nothing more and reports the peer lost once the silence limit has passed. A
+// short limit keeps the test quick; a live, idle browser still never falls silent that long.
+TEST_F(PeerBrowser, ClientThatVanishesIsLostAfterTheSilenceLimit) {
+    auto outcome = runtime->block_on([]() -> base::Task<void> {
+        constexpr std::chrono::milliseconds limit{3000};
+        Driver driver;
+        auto ready = co_await driver.expect("ready", seconds(90));
+        EXPECT_TRUE(ready) << "driver did not start";
+        if (!ready)
+            co_return;
+        auto offer = co_await make_offer(driver);
+        EXPECT_TRUE(offer);
+        if (!offer)
+            co_return;
+        auto run = co_await run_setup(driver, offer->sdp, limit);
+        EXPECT_TRUE(run.session.ok()) << run.session.error().full();
+        if (!run.session)
+            co_return;
+        auto& session = *run.session;
+        // Nothing is sent either way for four limits: the peer is idle, not gone.
+        auto early = co_await base::timeout(4 * limit, session.peer_lost());
+        EXPECT_FALSE(early) << "an idle peer was taken for lost: "
+                            << (early && *early ? **early : std::string("(none)"));
+
+        auto id = driver.command({{"cmd", "kill_browser"}});
+        auto killed = co_await driver.expect_reply(id);
+        EXPECT_TRUE(killed && killed->at("ok").as_bool());
+        const auto start = std::chrono::steady_clock::now();
+        auto lost = co_await base::timeout(3 * limit, session.peer_lost());
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(lost && *lost);
+        if (lost && *lost) {
+            EXPECT_EQ(**lost, "nothing received from the peer for 3 s");
+        }
+        EXPECT_GE(took, limit - std::chrono::milliseconds(1500)); // a report may be in flight
+        auto closed = co_await close_session(std::move(*run.session));
+        EXPECT_TRUE(closed.ok());
+    }());
+    EXPECT_TRUE(outcome.ok());
+}
+
 TEST_F(PeerBrowser, CertificateOtherThanTheOffersFingerprintIsRefused) {
     auto outcome = runtime->block_on([]() -> base::Task<void> {
         Driver driver;

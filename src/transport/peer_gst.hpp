@@ -64,6 +64,11 @@ struct DataChannel::Impl {
 // client's first message can never slip past us between the announcement and the open.
 void connect_channel_signals(const std::shared_ptr<DataChannel::Impl>& impl);
 
+// Counts in `received` every packet that reaches the pipeline from the network (the ICE
+// sources' output: DTLS, SRTP, SRTCP; not the STUN that the agent answers itself).
+void count_received_packets(GstElement* pipeline,
+                            std::shared_ptr<std::atomic<std::uint64_t>> received);
+
 struct H264Track::Impl {
     explicit Impl(GstElement* appsrc);
     ~Impl();
