@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/json/src.hpp>
 
 #include "base/log.hpp"
@@ -215,7 +217,8 @@ TEST_F(RunSession, HandshakeWiringRelayAndEveryEnd) {
             auto ended = co_await run.finished();
             EXPECT_TRUE(ended && ended->ok());
             EXPECT_TRUE(said_bye_last(run));
-            EXPECT_TRUE(core::list_pinned(*state->trust).value().empty()) << "one time pins nothing";
+            EXPECT_TRUE(core::list_pinned(*state->trust).value().empty())
+                << "one time pins nothing";
         }
         // Password, "Trust this device": pinned.
         {
@@ -272,6 +275,67 @@ TEST_F(RunSession, NoClientHelloEndsTheSession) {
         EXPECT_TRUE(said_bye_last(run));
         EXPECT_EQ(logs.count({"auth handshake failed — dropping session", "ClientHello timed out"}),
                   1u);
+    }());
+    EXPECT_TRUE(outcome.ok());
+}
+
+// A session that can no longer send ClientHello ends at once, not after 15 s: the server's
+// bye, or the client closing "auth". Messages after the first on "auth" are dropped.
+TEST_F(RunSession, HandshakeEndsAtOnceWhenNoClientHelloCanComeAndDropsLaterAuthMessages) {
+    log::testing::LogCapture logs("tarno_host=debug,info");
+    auto outcome = rt->block_on([&]() -> base::Task<void> {
+        Driver driver;
+        auto ready = co_await driver.expect("ready", seconds(90));
+        EXPECT_TRUE(ready) << "driver did not start";
+        if (!ready)
+            co_return;
+        struct Case {
+            const char* name;
+            std::function<void(Driver&, session::Run&)> act;
+            const char* error;
+        };
+        const Case cases[] = {
+            {"bye",
+             [](Driver&, session::Run& run) {
+                 run.to_host.send(ServerMessage{ServerMessage::Bye{{"s1"}}});
+             },
+             "peer said Bye before ClientHello"},
+            {"auth closed",
+             [](Driver& d, session::Run&) {
+                 d.command({{"cmd", "closeChannel"}, {"label", "auth"}});
+             },
+             "auth channel closed before ClientHello"},
+        };
+        for (const auto& c : cases) {
+            std::printf("-- %s\n", c.name);
+            auto run = co_await start(driver, app, std::nullopt);
+            auto opened = co_await run.next("open", "auth");
+            EXPECT_TRUE(opened);
+            const auto from = std::chrono::steady_clock::now();
+            c.act(driver, run);
+            auto ended = co_await run.finished(seconds(10));
+            EXPECT_TRUE(ended && ended->ok()) << c.name;
+            EXPECT_LT(std::chrono::steady_clock::now() - from, seconds(5)) << c.name;
+            EXPECT_TRUE(said_bye_last(run)) << c.name;
+            EXPECT_EQ(logs.count(c.error), 1u) << c.name;
+            driver.command({{"cmd", "close"}});
+        }
+
+        // Three more messages while the prompt is up: each is dropped as it comes.
+        auto mine = co_await fingerprint_b64(driver, "default");
+        auto run = co_await start(driver, app, hello(mine, kPassword));
+        EXPECT_TRUE(co_await run.next("open", "auth"));
+        for (int i = 0; i < 3; ++i)
+            driver.command({{"cmd", "send"}, {"label", "auth"}, {"text", "more"}});
+        for (int i = 0; i < 100 && logs.count("ignoring auth message after ClientHello") < 3; ++i)
+            co_await base::sleep(std::chrono::milliseconds(100));
+        EXPECT_EQ(logs.count("ignoring auth message after ClientHello"), 3u);
+        EXPECT_TRUE(co_await answer_prompt(*app, 1, core::Decision::deny));
+        auto reply = co_await run.next("message", "auth");
+        EXPECT_TRUE(reply &&
+                    text_of(*reply, "data") == R"({"type":"rejected","reason":"user_declined"})");
+        auto ended = co_await run.finished();
+        EXPECT_TRUE(ended && ended->ok());
     }());
     EXPECT_TRUE(outcome.ok());
 }

@@ -36,6 +36,16 @@ void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
     impl->deliver(std::move(message));
 }
 
+// A closed channel delivers nothing more: its queue ends, and with it the reader (the auth
+// inbox reports "closed", a handler's task ends).
+void on_close(GstWebRTCDataChannel*, gpointer data) {
+    auto impl = lock_weak<DataChannel::Impl>(data);
+    if (!impl)
+        return;
+    std::lock_guard lock(impl->m);
+    impl->sink.reset();
+}
+
 // Hands each message to the handler on the runtime, one after the other.
 base::Task<void> serve_handler(base::UnboundedReceiver<ChannelMessage> messages,
                                DataChannel::Handler handler) {
@@ -71,6 +81,7 @@ void connect_channel_signals(const std::shared_ptr<DataChannel::Impl>& impl) {
         connect_weak(impl->channel, "on-message-string", G_CALLBACK(on_message_string), impl));
     impl->handlers.push_back(
         connect_weak(impl->channel, "on-message-data", G_CALLBACK(on_message_data), impl));
+    impl->handlers.push_back(connect_weak(impl->channel, "on-close", G_CALLBACK(on_close), impl));
 }
 
 const std::string& DataChannel::label() const {

@@ -52,10 +52,11 @@ public:
     // client, its association broke, or the peer fell silent); none only if that signal
     // itself is gone.
     base::Task<std::optional<std::string>> peer_lost();
-    // The candidate and peer-lost queues themselves, for waiting on them together with
+    // The candidate, peer-lost and auth queues themselves, for waiting on them together with
     // other sources (base::select).
     base::UnboundedReceiver<std::string>& local_candidates() { return local_candidates_; }
     base::UnboundedReceiver<std::string>& lost() { return lost_; }
+    base::UnboundedReceiver<ChannelMessage>& auth_inbox() { return auth_inbox_; }
     // SHA-256 of the DER of the client's DTLS certificate, already checked against the
     // offer's a=fingerprint during set-up.
     std::optional<protocol::CertFingerprint> remote_fingerprint() const { return fingerprint_; }

@@ -1,7 +1,7 @@
 // A remote client for the host's tests: headless Chromium runs client.html, and this driver
 // relays JSON lines. On stdin: {"id", "cmd", ...arguments} with cmd one of fingerprint,
-// offer, answer, ice, send, stats, sample, close, quit, or one of the signaling commands
-// below. On stdout: {"type":"reply","id","ok","result"|"error"} for each command, and the
+// offer, answer, ice, send, stats, sample, close, closeChannel {label}, quit, or one of the
+// signaling commands below. On stdout: {"type":"reply","id","ok","result"|"error"} for each command, and the
 // page's events ({"type":"ready"}, "ice", "open", "message", "state", "channel_closed").
 // Exits when stdin ends or on quit, closing the browser.
 //
