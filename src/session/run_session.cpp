@@ -206,6 +206,7 @@ base::Task<base::Status> run_session(SessionContext context) {
 
     auto handshake = auth_handshake(session, session.channels().auth, context);
     auto granted = co_await std::move(handshake);
+    context.setup_slot.release();
     if (!granted) {
         log::warn(kHostTarget, "auth handshake failed — dropping session",
                   {log::field("error", granted.error().display())});

@@ -114,7 +114,8 @@ base::Task<Run> start(Driver& driver, core::AppHandlePtr app,
                            {},
                            state->auth,
                            state->trust,
-                           state->prompts};
+                           state->prompts,
+                           {}};
     auto shared = std::make_shared<Run::Shared>(Run::Shared{{}, std::move(e_tx)});
     base::spawn(ex, relay(driver, std::move(c_rx), s_tx, shared));
     base::spawn(ex,

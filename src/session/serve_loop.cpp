@@ -49,6 +49,7 @@ base::Task<base::Status> serve_loop(core::AppHandlePtr app, std::string url,
               {log::field("server_count", ice_servers.size())});
 
     const auto executor = co_await boost::asio::this_coro::executor;
+    SetupGate setup_gate;
     for (;;) {
         auto message = co_await client.recv();
         if (!message)
@@ -59,12 +60,20 @@ base::Task<base::Status> serve_loop(core::AppHandlePtr app, std::string url,
                        {{"other", protocol::debug_form(*message)}});
             continue;
         }
+        auto slot = setup_gate.enter();
+        if (!slot) {
+            log::warn(kHostTarget, "too many sessions setting up — turning offer away",
+                      {{"session", offer->session.value},
+                       log::field("limit", setup_gate.limit())});
+            (void)client.send(protocol::ClientMessage{protocol::ClientMessage::Bye{offer->session}});
+            continue;
+        }
         log::info(kHostTarget, "accepting offer", {{"session", offer->session.value}});
         // The route exists before the session starts; routed messages that came earlier went
         // to the main stream and are dropped above.
         transport::SessionSignaling signaling = client.open_session(std::move(offer->session));
-        SessionContext context{
-            app, std::move(signaling), std::move(offer->sdp), ice_servers, auth, trust, prompts};
+        SessionContext context{app,  std::move(signaling), std::move(offer->sdp), ice_servers,
+                               auth, trust, prompts, std::move(*slot)};
         // Detached: the loop never waits for a session and never cancels one.
         (void)base::spawn(executor, session_task(std::move(context), run_session));
     }
