@@ -53,9 +53,9 @@ until_first_message(transport::HostSession& session, transport::SessionSignaling
                           {log::field("error", added.error().display())});
         } else if (std::holds_alternative<ServerMessage::Bye>(message->value)) {
             co_return base::Error("peer said Bye before ClientHello");
-        } else if (log::enabled(log::Level::Debug, kHostTarget)) {
+        } else {
             log::debug(kHostTarget, "ignored",
-                       {log::field("other", protocol::debug_form(*message))});
+                       [&] { return log::Field{"other", protocol::debug_form(*message)}; });
         }
     }
 }

@@ -154,7 +154,7 @@ base::Task<void> relay_ice(transport::SessionSignaling& signaling,
                 co_return;
             } else {
                 log::debug(kHostTarget, "ignored",
-                           {log::field("other", protocol::debug_form(*message))});
+                           [&] { return log::Field{"other", protocol::debug_form(*message)}; });
             }
         } else if (next.index() == 1) {
             auto& line = std::get<1>(next);

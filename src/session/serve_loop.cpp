@@ -57,7 +57,7 @@ base::Task<base::Status> serve_loop(core::AppHandlePtr app, std::string url,
         auto* offer = std::get_if<ServerMessage::Offer>(&message->value);
         if (offer == nullptr) {
             log::debug(kHostTarget, "ignoring on main stream while awaiting offer",
-                       {{"other", protocol::debug_form(*message)}});
+                       [&] { return log::Field{"other", protocol::debug_form(*message)}; });
             continue;
         }
         auto slot = setup_gate.enter();

@@ -619,7 +619,7 @@ base::Task<base::Status> wait_for_channels(Peer& peer, SessionSignaling& signali
                 co_return base::Error("peer closed session during handshake");
             } else {
                 log::debug(kPeerTarget, "ignoring off-session signaling message",
-                           {log::field("other", protocol::debug_form(*message))});
+                           [&] { return log::Field{"other", protocol::debug_form(*message)}; });
             }
             continue;
         }
