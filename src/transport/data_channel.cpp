@@ -14,9 +14,14 @@ void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
         return;
     ChannelMessage message;
     if (text) {
-        auto n = std::strlen(text);
-        message.data.assign(reinterpret_cast<const std::uint8_t*>(text),
-                            reinterpret_cast<const std::uint8_t*>(text) + n);
+        const std::string_view cut(text); // ends at the first NUL: the payload has the rest
+        if (impl->text_payloads) {
+            gint stream = -1;
+            g_object_get(impl->channel, "id", &stream, nullptr);
+            message.data = impl->text_payloads->take(stream, cut);
+        } else {
+            message.data.assign(cut.begin(), cut.end());
+        }
     }
     impl->deliver(std::move(message));
 }

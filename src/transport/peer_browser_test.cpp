@@ -122,6 +122,14 @@ TEST_F(PeerBrowser, SessionOpensCarriesTextAndVideoAndCloses) {
                 EXPECT_EQ(std::string((*got)->data.begin(), (*got)->data.end()), "from client");
                 EXPECT_FALSE((*got)->binary);
             }
+            // A text message is read with its length: a NUL in it is kept, and so is the rest.
+            const std::string with_nul("nul\0kept", 8);
+            driver.command({{"cmd", "send"}, {"label", "ctrl"}, {"text", with_nul}});
+            auto got_nul = co_await base::timeout(seconds(20), got_rx.recv());
+            EXPECT_TRUE(got_nul && *got_nul);
+            if (got_nul && *got_nul) {
+                EXPECT_EQ(std::string((*got_nul)->data.begin(), (*got_nul)->data.end()), with_nul);
+            }
             EXPECT_TRUE(session.channels().chat.send_text("from host").ok());
             std::optional<json::object> chat;
             for (int i = 0; i < 10 && !chat; ++i) {

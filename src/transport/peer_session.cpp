@@ -51,6 +51,7 @@ struct Hub {
     base::UnboundedSender<SetupEvent> setup;
     base::UnboundedSender<std::string> lost;
     std::atomic<bool> lost_sent{false};
+    std::shared_ptr<TextPayloads> text_payloads = std::make_shared<TextPayloads>();
 
     void report_lost(std::string reason) {
         if (lost_sent.exchange(true))
@@ -105,9 +106,13 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
     std::string label = take_gstring(raw);
     if (!accepted_label(label)) {
         log::warn(kPeerTarget, "ignoring unknown data channel", {log::field("label", label)});
+        gint stream = -1;
+        g_object_get(channel, "id", &stream, nullptr);
+        hub->text_payloads->ignore(stream);
         return;
     }
     auto impl = std::make_shared<DataChannel::Impl>(channel, label, hub->executor);
+    impl->text_payloads = hub->text_payloads;
     connect_channel_signals(impl);
     SetupEvent announced{SetupEvent::Kind::announced, impl, std::nullopt, {}};
     if (label == "auth") {
@@ -508,6 +513,7 @@ base::Result<std::shared_ptr<Peer>> build_peer_connection(const std::vector<IceS
     }
 
     count_received_packets(peer->pipeline, peer->received);
+    capture_text_payloads(peer->pipeline, hub->text_payloads);
     connect_weak(webrtc, "on-data-channel", G_CALLBACK(on_data_channel), hub);
     connect_weak(webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), hub);
     connect_weak(webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), hub);
