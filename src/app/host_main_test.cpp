@@ -29,8 +29,8 @@ std::string read_fd(int fd) {
 
 // Runs the host with `args` and `env` (NAME=VALUE; a bare NAME unsets it). With
 // `stdout_closed` its standard output is a pipe whose reader has already gone.
-ProcessResult run_host(std::vector<std::string> args, std::vector<std::string> env, const fs::path& cwd,
-                       bool stdout_closed = false) {
+ProcessResult run_host(std::vector<std::string> args, std::vector<std::string> env,
+                       const fs::path& cwd, bool stdout_closed = false) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return {};
     if (stdout_closed) {
@@ -41,7 +41,8 @@ ProcessResult run_host(std::vector<std::string> args, std::vector<std::string> e
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
-        if (out[0] >= 0) close(out[0]);
+        if (out[0] >= 0)
+            close(out[0]);
         close(err[0]);
         if (chdir(cwd.c_str()) != 0) _exit(126);
         // Without a display the UI mode ends at once (status 101) instead of opening a window.

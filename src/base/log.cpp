@@ -117,8 +117,9 @@ bool hidden_format_control(char32_t u) {
 // errors). So that such text can neither end the line nor reach the terminal, every control
 // character (C0, DEL and C1) is written escaped: \n, \r and \t by name, the others as \u{hex};
 // a byte that is not part of valid UTF-8 (a lone 0x9b is CSI to an 8-bit terminal) as
-// \x{hex}; the separators and bidirectional controls above as \u{hex}. A backslash stays as it is: no escape can make a second line, and doubling it
-// would garble paths and the quoted debug forms that error texts carry.
+// \x{hex}; the separators and bidirectional controls above as \u{hex}. A backslash stays as it is:
+// no escape can make a second line, and doubling it would garble paths and the quoted debug forms
+// that error texts carry.
 void append_escaped(std::string& out, std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();

@@ -95,7 +95,7 @@ inline void debug(std::string_view target, std::string_view message,
 // For a field that costs something to build (the debug form of a message a client sent,
 // which may be megabytes): `build` runs only when the event is enabled.
 template <class Build>
-    requires std::is_invocable_r_v<Field, Build&>
+requires std::is_invocable_r_v<Field, Build&>
 void debug(std::string_view target, std::string_view message, Build&& build) {
     if (enabled(Level::Debug, target))
         write(Level::Debug, target, message, {build()});

@@ -54,8 +54,9 @@ until_first_message(transport::HostSession& session, transport::SessionSignaling
         } else if (std::holds_alternative<ServerMessage::Bye>(message->value)) {
             co_return base::Error("peer said Bye before ClientHello");
         } else {
-            log::debug(kHostTarget, "ignored",
-                       [&] { return log::Field{"other", protocol::debug_form(*message)}; });
+            log::debug(kHostTarget, "ignored", [&] {
+                return log::Field{"other", protocol::debug_form(*message)};
+            });
         }
     }
 }

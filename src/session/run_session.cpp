@@ -153,8 +153,9 @@ base::Task<void> relay_ice(transport::SessionSignaling& signaling,
                 log::info(kHostTarget, "peer said Bye — closing");
                 co_return;
             } else {
-                log::debug(kHostTarget, "ignored",
-                           [&] { return log::Field{"other", protocol::debug_form(*message)}; });
+                log::debug(kHostTarget, "ignored", [&] {
+                    return log::Field{"other", protocol::debug_form(*message)};
+                });
             }
         } else if (next.index() == 1) {
             auto& line = std::get<1>(next);

@@ -56,24 +56,26 @@ base::Task<base::Status> serve_loop(core::AppHandlePtr app, std::string url,
             co_return base::Error("signaling closed");
         auto* offer = std::get_if<ServerMessage::Offer>(&message->value);
         if (offer == nullptr) {
-            log::debug(kHostTarget, "ignoring on main stream while awaiting offer",
-                       [&] { return log::Field{"other", protocol::debug_form(*message)}; });
+            log::debug(kHostTarget, "ignoring on main stream while awaiting offer", [&] {
+                return log::Field{"other", protocol::debug_form(*message)};
+            });
             continue;
         }
         auto slot = setup_gate.enter();
         if (!slot) {
             log::warn(kHostTarget, "too many sessions setting up — turning offer away",
-                      {{"session", offer->session.value},
-                       log::field("limit", setup_gate.limit())});
-            (void)client.send(protocol::ClientMessage{protocol::ClientMessage::Bye{offer->session}});
+                      {{"session", offer->session.value}, log::field("limit", setup_gate.limit())});
+            (void)client.send(
+                protocol::ClientMessage{protocol::ClientMessage::Bye{offer->session}});
             continue;
         }
         log::info(kHostTarget, "accepting offer", {{"session", offer->session.value}});
         // The route exists before the session starts; routed messages that came earlier went
         // to the main stream and are dropped above.
         transport::SessionSignaling signaling = client.open_session(std::move(offer->session));
-        SessionContext context{app,  std::move(signaling), std::move(offer->sdp), ice_servers,
-                               auth, trust, prompts, std::move(*slot)};
+        SessionContext context{
+            app,     std::move(signaling), std::move(offer->sdp), ice_servers, auth, trust,
+            prompts, std::move(*slot)};
         // Detached: the loop never waits for a session and never cancels one.
         (void)base::spawn(executor, session_task(std::move(context), run_session));
     }

@@ -624,8 +624,9 @@ base::Task<base::Status> wait_for_channels(Peer& peer, SessionSignaling& signali
             } else if (std::holds_alternative<protocol::ServerMessage::Bye>(message->value)) {
                 co_return base::Error("peer closed session during handshake");
             } else {
-                log::debug(kPeerTarget, "ignoring off-session signaling message",
-                           [&] { return log::Field{"other", protocol::debug_form(*message)}; });
+                log::debug(kPeerTarget, "ignoring off-session signaling message", [&] {
+                    return log::Field{"other", protocol::debug_form(*message)};
+                });
             }
             continue;
         }
