@@ -309,9 +309,12 @@ TEST_F(RunSession, HandshakeEndsAtOnceWhenNoClientHelloCanComeAndDropsLaterAuthM
         };
         for (const auto& c : cases) {
             std::printf("-- %s\n", c.name);
+            const auto established = logs.count("session established");
             auto run = co_await start(driver, app, std::nullopt);
-            auto opened = co_await run.next("open", "auth");
-            EXPECT_TRUE(opened);
+            // Not before the host's set-up is over: a bye then ends the set-up instead.
+            for (int i = 0; i < 200 && logs.count("session established") == established; ++i)
+                co_await base::sleep(std::chrono::milliseconds(50));
+            EXPECT_GT(logs.count("session established"), established) << c.name;
             const auto from = std::chrono::steady_clock::now();
             c.act(driver, run);
             auto ended = co_await run.finished(seconds(10));
