@@ -217,7 +217,8 @@ base::Task<Session> start(Driver& driver, Host& host, const std::string& hello) 
                            {},
                            host.state->auth,
                            host.state->trust,
-                           host.state->prompts};
+                           host.state->prompts,
+                           {}};
     base::spawn(ex, relay(driver, std::move(c_rx), s_tx, std::move(e_tx)));
     base::spawn(ex, [](SessionContext c, base::UnboundedSender<bool> d) -> base::Task<void> {
         co_await session_task(std::move(c), run_session);

@@ -11,6 +11,7 @@
 #include "session/serve_loop.hpp"
 #include "shell/run_ui.hpp"
 
+#include <csignal>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -58,6 +59,9 @@ base::Status host_main(const std::vector<std::string>& args) {
 }
 
 int run_process(int argc, char** argv) {
+    // A closed standard output (a pipe whose reader went) must cost a line, not the process:
+    // writes then fail with EPIPE, and the logger drops what it cannot write.
+    std::signal(SIGPIPE, SIG_IGN);
     log::install(log::config_from_env());
     std::vector<std::string> args(argv, argv + argc);
     base::Status result = host_main(args);

@@ -27,15 +27,22 @@ std::string read_fd(int fd) {
     return s;
 }
 
-// Runs the host with `args` and `env` (NAME=VALUE; a bare NAME unsets it).
-ProcessResult run_host(std::vector<std::string> args, std::vector<std::string> env, const fs::path& cwd) {
+// Runs the host with `args` and `env` (NAME=VALUE; a bare NAME unsets it). With
+// `stdout_closed` its standard output is a pipe whose reader has already gone.
+ProcessResult run_host(std::vector<std::string> args, std::vector<std::string> env,
+                       const fs::path& cwd, bool stdout_closed = false) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return {};
+    if (stdout_closed) {
+        close(out[0]);
+        out[0] = -1;
+    }
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
-        close(out[0]);
+        if (out[0] >= 0)
+            close(out[0]);
         close(err[0]);
         if (chdir(cwd.c_str()) != 0) _exit(126);
         // Without a display the UI mode ends at once (status 101) instead of opening a window.
@@ -57,9 +64,11 @@ ProcessResult run_host(std::vector<std::string> args, std::vector<std::string> e
     close(out[1]);
     close(err[1]);
     ProcessResult r;
-    r.out = read_fd(out[0]); // small outputs: reading one pipe after the other is fine
+    if (out[0] >= 0) {
+        r.out = read_fd(out[0]); // small outputs: reading one pipe after the other is fine
+        close(out[0]);
+    }
     r.err = read_fd(err[0]);
-    close(out[0]);
     close(err[0]);
     int st = 0;
     waitpid(pid, &st, 0);
@@ -154,6 +163,18 @@ TEST_F(HostProcess, NoColorSwitch) {
                          dir_);
         ASSERT_NE(r.out.find("unknown subcommand"), std::string::npos);
         EXPECT_EQ(r.out.find("\x1b[") != std::string::npos, colored) << value;
+    }
+}
+
+// `tarno-host info | head -0`, or a log pipe that went away: the lost output is dropped and
+// the process ends as it would have, not by SIGPIPE.
+TEST_F(HostProcess, ClosedStandardOutputIsNoReasonToDie) {
+    const std::vector<std::string> env{"TARNO_DATA_DIR=" + (dir_ / "d").string(), "TARNO_LOG=warn"};
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"info"}, {"x"}}) {
+        ProcessResult normal = run_host(args, env, dir_);
+        ProcessResult closed = run_host(args, env, dir_, true);
+        EXPECT_NE(normal.status, -1) << args[0];
+        EXPECT_EQ(closed.status, normal.status) << args[0] << "\n" << closed.err;
     }
 }
 

@@ -102,12 +102,24 @@ std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
     return len;
 }
 
+char32_t decode3(const unsigned char* p) {
+    return (char32_t(p[0] & 0x0f) << 12) | (char32_t(p[1] & 0x3f) << 6) | char32_t(p[2] & 0x3f);
+}
+
+// The line and paragraph separators end a line for some readers, and the bidirectional
+// embeddings, overrides and isolates reorder what a terminal or viewer shows after them.
+bool hidden_format_control(char32_t u) {
+    return u == 0x2028 || u == 0x2029 || (u >= 0x202a && u <= 0x202e) ||
+           (u >= 0x2066 && u <= 0x2069);
+}
+
 // Messages and field values may quote what a client sent (chat text, device names, decode
 // errors). So that such text can neither end the line nor reach the terminal, every control
 // character (C0, DEL and C1) is written escaped: \n, \r and \t by name, the others as \u{hex};
 // a byte that is not part of valid UTF-8 (a lone 0x9b is CSI to an 8-bit terminal) as
-// \x{hex}. A backslash stays as it is: no escape can make a second line, and doubling it
-// would garble paths and the quoted debug forms that error texts carry.
+// \x{hex}; the separators and bidirectional controls above as \u{hex}. A backslash stays as it is:
+// no escape can make a second line, and doubling it would garble paths and the quoted debug forms
+// that error texts carry.
 void append_escaped(std::string& out, std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
@@ -137,6 +149,8 @@ void append_escaped(std::string& out, std::string_view text) {
         // C1 controls are the two-byte sequences C2 80 to C2 9F.
         if (c == 0xc2 && p[1] <= 0x9f) {
             fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", p[1]);
+        } else if (const char32_t u = len == 3 ? decode3(p) : 0; hidden_format_control(u)) {
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(u));
         } else {
             out.append(reinterpret_cast<const char*>(p), len);
         }
@@ -144,18 +158,33 @@ void append_escaped(std::string& out, std::string_view text) {
     }
 }
 
+// A value (or a line of a report) longer than kQuotedLimit is cut there, on a character
+// boundary, and marked with "…" and its whole length: a client's 20 MiB frame quoted in an
+// error must not become a 20 MiB line.
+void append_bounded(std::string& out, std::string_view text) {
+    if (text.size() <= kQuotedLimit) {
+        append_escaped(out, text);
+        return;
+    }
+    std::size_t cut = kQuotedLimit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80)
+        --cut;
+    append_escaped(out, text.substr(0, cut));
+    fmt::format_to(std::back_inserter(out), "…({} bytes)", text.size());
+}
+
 void append_field_value(std::string& out, const Field& f) {
     if (!f.keeps_lines) {
-        append_escaped(out, f.value);
+        append_bounded(out, f.value);
         return;
     }
     std::string_view rest = f.value;
     for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
-        append_escaped(out, rest.substr(0, nl));
+        append_bounded(out, rest.substr(0, nl));
         out.push_back('\n');
         rest.remove_prefix(nl + 1);
     }
-    append_escaped(out, rest);
+    append_bounded(out, rest);
 }
 
 struct Installed {

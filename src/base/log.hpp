@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +18,10 @@
 namespace tarno::log {
 
 enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
+
+// Field values longer than this are cut in the line ("…" and the whole length follow);
+// what they hold elsewhere (an error's own text) stays whole.
+inline constexpr std::size_t kQuotedLimit = 1024;
 
 struct Field {
     std::string_view name;
@@ -86,6 +91,14 @@ inline void trace(std::string_view target, std::string_view message,
 inline void debug(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
     write(Level::Debug, target, message, fields);
+}
+// For a field that costs something to build (the debug form of a message a client sent,
+// which may be megabytes): `build` runs only when the event is enabled.
+template <class Build>
+requires std::is_invocable_r_v<Field, Build&>
+void debug(std::string_view target, std::string_view message, Build&& build) {
+    if (enabled(Level::Debug, target))
+        write(Level::Debug, target, message, {build()});
 }
 inline void info(std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields = {}) {

@@ -1,4 +1,5 @@
 #include "base/log.hpp"
+#include "base/log_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <mutex>
@@ -43,8 +44,8 @@ TEST(LogFilter, DirectiveRules) {
 }
 
 TEST(LogFilter, InvalidValuesFallBackToInfoSilently) {
-    const char* invalid[] = {"verbose", "info,bogus", "tarno_host=loud", "=info", "a b=info",
-                             "tarno_host::=info"};
+    const char* invalid[] = {"verbose", "info,bogus", "tarno_host=loud",
+                             "=info",   "a b=info",   "tarno_host::=info"};
     for (const char* v : invalid) {
         EXPECT_FALSE(Filter::parse(v)) << v;
         Filter f = filter_from_value(std::string(v));
@@ -67,13 +68,12 @@ TEST(LogColor, NoColorRules) {
 }
 
 TEST(LogLine, Layout) {
-    std::string plain = format_line("2026-01-02T03:04:05.000006Z", Level::Warn, "tarno_host",
-                                    "unknown subcommand — launching UI anyway",
-                                    {field("arg", "INFO")}, false);
+    std::string plain =
+        format_line("2026-01-02T03:04:05.000006Z", Level::Warn, "tarno_host",
+                    "unknown subcommand — launching UI anyway", {field("arg", "INFO")}, false);
     EXPECT_EQ(plain, "2026-01-02T03:04:05.000006Z  WARN tarno_host: unknown subcommand — "
                      "launching UI anyway arg=INFO\n");
-    std::string colored =
-        format_line("t", Level::Info, "tarno_host", "m", {field("n", 1)}, true);
+    std::string colored = format_line("t", Level::Info, "tarno_host", "m", {field("n", 1)}, true);
     EXPECT_NE(colored.find("\x1b["), std::string::npos);
     EXPECT_EQ(plain.find("\x1b["), std::string::npos);
 }
@@ -95,12 +95,18 @@ TEST(LogLine, ControlCharactersAreEscaped) {
         {"c1 \xc2\x80 \xc2\x9b \xc2\x9f", "c1 \\u{80} \\u{9b} \\u{9f}"},
         {"not c1: \xc2\xa0 \xc2\xa9", "not c1: \xc2\xa0 \xc2\xa9"},
         {"grüße — 日本 🎉", "grüße — 日本 🎉"},
+        // Line and paragraph separators, bidirectional embeddings, overrides and isolates.
+        {"a\u2028b\u2029c", "a\\u{2028}b\\u{2029}c"},
+        {"\u202a\u202b\u202c\u202d\u202e", "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}"},
+        {"\u2066\u2067\u2068\u2069", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+        {"kept: \u2027 \u202f \u2065 \u206a", "kept: \u2027 \u202f \u2065 \u206a"},
         {"C:\\path\\n and \\u{1b}", "C:\\path\\n and \\u{1b}"}, // a backslash is kept
-        {"raw \x9b[2J \xff \xc0\xaf \xed\xa0\x80 \xe2\x82", // not UTF-8: byte by byte
+        {"raw \x9b[2J \xff \xc0\xaf \xed\xa0\x80 \xe2\x82",     // not UTF-8: byte by byte
          "raw \\x{9b}[2J \\x{ff} \\x{c0}\\x{af} \\x{ed}\\x{a0}\\x{80} \\x{e2}\\x{82}"},
         {"", ""},
     };
-    const std::string bare = format_line("t", Level::Info, "tarno_host", "", {field("f", "")}, true);
+    const std::string bare =
+        format_line("t", Level::Info, "tarno_host", "", {field("f", "")}, true);
     const auto kOwnEscapes = std::count(bare.begin(), bare.end(), '\x1b');
     for (const auto& c : cases) {
         EXPECT_EQ(format_line("t", Level::Info, "tarno_host", c.text, {field("f", c.text)}, false),
@@ -115,11 +121,64 @@ TEST(LogLine, ControlCharactersAreEscaped) {
     }
 }
 
+std::string repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+// A long value is cut at kQuotedLimit bytes (never inside a character) and says how long it
+// was; the message itself and short values are whole.
+TEST(LogLine, LongValuesAreCutWithTheirLength) {
+    const std::string at_limit(kQuotedLimit, 'a');
+    const std::string big(20 << 20, 'b');
+    const std::string wide =
+        std::string(kQuotedLimit - 1, 'c') + "é" + "tail"; // é straddles the cut
+    struct Case {
+        std::string value;
+        std::string written;
+    } cases[] = {
+        {at_limit, at_limit},
+        {at_limit + "x", at_limit + "…(1025 bytes)"},
+        {big, std::string(kQuotedLimit, 'b') + "…(20971520 bytes)"},
+        {wide, std::string(kQuotedLimit - 1, 'c') + "…(1029 bytes)"},
+        // The limit counts what was quoted, not its escaped form.
+        {std::string(kQuotedLimit + 5, '\n'), repeat("\\n", kQuotedLimit) + "…(1029 bytes)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_line("t", Level::Warn, "tarno_host", "m", {field("v", c.value)}, false),
+                  "t  WARN tarno_host: m v=" + c.written + "\n")
+            << c.value.size();
+    }
+    // A report is cut line by line and keeps its layout.
+    EXPECT_EQ(format_line("t", Level::Error, "tarno_host", "ended",
+                          {report_field("error", "outer\n    " + at_limit + "zz\nlast")}, false),
+              "t ERROR tarno_host: ended error=outer\n" + std::string("    ") + at_limit.substr(4) +
+                  "…(1030 bytes)\nlast\n");
+}
+
+// A field that is costly to build is built only for an event that is written.
+TEST(Log, LazyDebugFieldIsBuiltOnlyWhenEnabled) {
+    for (auto [filter, written] : {std::pair{"info", false}, {"tarno_host=debug", true}}) {
+        testing::LogCapture logs(filter);
+        int built = 0;
+        debug("tarno_host", "ignored", [&] {
+            ++built;
+            return field("other", "Bye { session: .. }");
+        });
+        EXPECT_EQ(built, written ? 1 : 0) << filter;
+        EXPECT_EQ(logs.count("DEBUG tarno_host: ignored other=Bye { session: .. }"),
+                  written ? 1u : 0u)
+            << filter;
+    }
+}
+
 // An error's full report keeps its own line layout; anything else in it is still escaped.
 TEST(LogLine, ReportFieldKeepsItsLines) {
     const std::string report = "serve failed\n\nCaused by:\n    bad \x1b[2J\r text";
-    EXPECT_EQ(format_line("t", Level::Error, "tarno_host", "ended",
-                          {report_field("error", report)}, false),
+    EXPECT_EQ(format_line("t", Level::Error, "tarno_host", "ended", {report_field("error", report)},
+                          false),
               "t ERROR tarno_host: ended error=serve failed\n\nCaused by:\n    bad "
               "\\u{1b}[2J\\r text\n");
 }
@@ -145,7 +204,8 @@ TEST(Log, InstalledLoggerFiltersAndWritesWholeLines) {
                 error("tarno_media", "other target");
             }
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     install(Config{Filter::fallback(), false, [](std::string_view) {}});
 
     ASSERT_EQ(lines.size(), 200u);

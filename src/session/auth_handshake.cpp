@@ -7,6 +7,7 @@
 #include "core/auth.hpp"
 #include "core/auth_async.hpp"
 #include "core/prompts.hpp"
+#include "session/client_hello_wait.hpp"
 
 namespace tarno::session {
 
@@ -84,13 +85,9 @@ base::Task<base::Result<GrantedRights>> auth_handshake(transport::HostSession& s
                                                         transport::DataChannel reply,
                                                         SessionContext& context,
                                                         base::Clock& clock) {
-    auto first_task = session.recv_auth();
-    auto first = co_await base::timeout(clock, kClientHelloLimit, std::move(first_task));
-    if (!first)
-        co_return std::move(first).error().context("ClientHello timed out");
-    if (!*first)
-        co_return base::Error("auth channel closed before ClientHello");
-    const auto& bytes = **first;
+    auto first_task = first_auth_message(session, context.session_signaling, clock);
+    TARNO_CO_TRY(const auto bytes, co_await std::move(first_task));
+    drop_later_auth_messages(session, reply);
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     auto decoded = protocol::decode_auth_message(text);
     if (!decoded)

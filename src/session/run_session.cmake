@@ -1,7 +1,12 @@
 # The body of each session: the handshake, the wiring of the granted rights, the ICE relay.
 target_sources(tarno_session PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/auth_handshake.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client_hello_wait.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run_session.cpp)
+
+tarno_test(session_client_hello_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/client_hello_wait_test.cpp
+  LIBS tarno_session)
 
 # Whole sessions against Chromium in a private network namespace (root); its own main enters
 # the namespace, and the case skips where that or the browser is missing.

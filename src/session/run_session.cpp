@@ -153,8 +153,9 @@ base::Task<void> relay_ice(transport::SessionSignaling& signaling,
                 log::info(kHostTarget, "peer said Bye — closing");
                 co_return;
             } else {
-                log::debug(kHostTarget, "ignored",
-                           {log::field("other", protocol::debug_form(*message))});
+                log::debug(kHostTarget, "ignored", [&] {
+                    return log::Field{"other", protocol::debug_form(*message)};
+                });
             }
         } else if (next.index() == 1) {
             auto& line = std::get<1>(next);
@@ -210,6 +211,7 @@ base::Task<base::Status> run_session(SessionContext context) {
 
     auto handshake = auth_handshake(session, session.channels().auth, context);
     auto granted = co_await std::move(handshake);
+    context.setup_slot.release();
     if (!granted) {
         log::warn(kHostTarget, "auth handshake failed — dropping session",
                   {log::field("error", granted.error().display())});

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/json/src.hpp>
 
 #include "base/log.hpp"
@@ -112,7 +114,8 @@ base::Task<Run> start(Driver& driver, core::AppHandlePtr app, std::optional<std:
                            {},
                            state->auth,
                            state->trust,
-                           state->prompts};
+                           state->prompts,
+                           {}};
     auto shared = std::make_shared<Run::Shared>(Run::Shared{{}, std::move(e_tx)});
     base::spawn(ex, relay(driver, std::move(c_rx), s_tx, shared));
     base::spawn(ex,
@@ -215,7 +218,8 @@ TEST_F(RunSession, HandshakeWiringRelayAndEveryEnd) {
             auto ended = co_await run.finished();
             EXPECT_TRUE(ended && ended->ok());
             EXPECT_TRUE(said_bye_last(run));
-            EXPECT_TRUE(core::list_pinned(*state->trust).value().empty()) << "one time pins nothing";
+            EXPECT_TRUE(core::list_pinned(*state->trust).value().empty())
+                << "one time pins nothing";
         }
         // Password, "Trust this device": pinned.
         {
@@ -292,7 +296,8 @@ TEST(RunSessionSetUp, FailedSetUpSaysByeAtOnceAndKeepsItsReason) {
                            {},
                            state->auth,
                            state->trust,
-                           state->prompts};
+                           state->prompts,
+                           {}};
     auto result = rt->block_on(run_session(std::move(context)));
     ASSERT_TRUE(result.ok());
     ASSERT_FALSE(result.value().ok());
@@ -331,6 +336,70 @@ TEST_F(RunSession, FreshCertificatesMeetTheHostWideBound) {
             EXPECT_TRUE(ended && ended->ok());
         }
         EXPECT_TRUE(app->payloads_of("tarno://trust-prompt").empty());
+    }());
+    EXPECT_TRUE(outcome.ok());
+}
+
+// A session that can no longer send ClientHello ends at once, not after 15 s: the server's
+// bye, or the client closing "auth". Messages after the first on "auth" are dropped.
+TEST_F(RunSession, HandshakeEndsAtOnceWhenNoClientHelloCanComeAndDropsLaterAuthMessages) {
+    log::testing::LogCapture logs("tarno_host=debug,info");
+    auto outcome = rt->block_on([&]() -> base::Task<void> {
+        Driver driver;
+        auto ready = co_await driver.expect("ready", seconds(90));
+        EXPECT_TRUE(ready) << "driver did not start";
+        if (!ready)
+            co_return;
+        struct Case {
+            const char* name;
+            std::function<void(Driver&, session::Run&)> act;
+            const char* error;
+        };
+        const Case cases[] = {
+            {"bye",
+             [](Driver&, session::Run& run) {
+                 run.to_host.send(ServerMessage{ServerMessage::Bye{{"s1"}}});
+             },
+             "peer said Bye before ClientHello"},
+            {"auth closed",
+             [](Driver& d, session::Run&) {
+                 d.command({{"cmd", "closeChannel"}, {"label", "auth"}});
+             },
+             "auth channel closed before ClientHello"},
+        };
+        for (const auto& c : cases) {
+            std::printf("-- %s\n", c.name);
+            const auto established = logs.count("session established");
+            auto run = co_await start(driver, app, std::nullopt);
+            // Not before the host's set-up is over: a bye then ends the set-up instead.
+            for (int i = 0; i < 200 && logs.count("session established") == established; ++i)
+                co_await base::sleep(std::chrono::milliseconds(50));
+            EXPECT_GT(logs.count("session established"), established) << c.name;
+            const auto from = std::chrono::steady_clock::now();
+            c.act(driver, run);
+            auto ended = co_await run.finished(seconds(10));
+            EXPECT_TRUE(ended && ended->ok()) << c.name;
+            EXPECT_LT(std::chrono::steady_clock::now() - from, seconds(5)) << c.name;
+            EXPECT_TRUE(said_bye_last(run)) << c.name;
+            EXPECT_EQ(logs.count(c.error), 1u) << c.name;
+            driver.command({{"cmd", "close"}});
+        }
+
+        // Three more messages while the prompt is up: each is dropped as it comes.
+        auto mine = co_await fingerprint_b64(driver, "default");
+        auto run = co_await start(driver, app, hello(mine, kPassword));
+        EXPECT_TRUE(co_await run.next("open", "auth"));
+        for (int i = 0; i < 3; ++i)
+            driver.command({{"cmd", "send"}, {"label", "auth"}, {"text", "more"}});
+        for (int i = 0; i < 100 && logs.count("ignoring auth message after ClientHello") < 3; ++i)
+            co_await base::sleep(std::chrono::milliseconds(100));
+        EXPECT_EQ(logs.count("ignoring auth message after ClientHello"), 3u);
+        EXPECT_TRUE(co_await answer_prompt(*app, 1, core::Decision::deny));
+        auto reply = co_await run.next("message", "auth");
+        EXPECT_TRUE(reply &&
+                    text_of(*reply, "data") == R"({"type":"rejected","reason":"user_declined"})");
+        auto ended = co_await run.finished();
+        EXPECT_TRUE(ended && ended->ok());
     }());
     EXPECT_TRUE(outcome.ok());
 }

@@ -89,14 +89,24 @@ base::Task<base::Status> serve_loop(core::AppHandlePtr app, std::string url,
               {log::field("server_count", ice_servers.size())});
 
     const auto executor = co_await boost::asio::this_coro::executor;
+    SetupGate setup_gate;
     for (;;) {
         auto message = co_await client.recv();
         if (!message)
             co_return base::Error("signaling closed");
         auto* offer = std::get_if<ServerMessage::Offer>(&message->value);
         if (offer == nullptr) {
-            log::debug(kHostTarget, "ignoring on main stream while awaiting offer",
-                       {{"other", protocol::debug_form(*message)}});
+            log::debug(kHostTarget, "ignoring on main stream while awaiting offer", [&] {
+                return log::Field{"other", protocol::debug_form(*message)};
+            });
+            continue;
+        }
+        auto slot = setup_gate.enter();
+        if (!slot) {
+            log::warn(kHostTarget, "too many sessions setting up — turning offer away",
+                      {{"session", offer->session.value}, log::field("limit", setup_gate.limit())});
+            (void)client.send(
+                protocol::ClientMessage{protocol::ClientMessage::Bye{offer->session}});
             continue;
         }
         log::info(kHostTarget, "accepting offer", {{"session", offer->session.value}});
@@ -104,7 +114,8 @@ base::Task<base::Status> serve_loop(core::AppHandlePtr app, std::string url,
         // to the main stream and are dropped above.
         transport::SessionSignaling signaling = client.open_session(std::move(offer->session));
         SessionContext context{
-            app, std::move(signaling), std::move(offer->sdp), ice_servers, auth, trust, prompts};
+            app,     std::move(signaling), std::move(offer->sdp), ice_servers, auth, trust,
+            prompts, std::move(*slot)};
         // Detached: the loop never waits for a session and never cancels one.
         (void)base::spawn(executor, session_task(std::move(context), run_session));
     }

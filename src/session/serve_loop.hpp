@@ -14,6 +14,7 @@
 #include "base/task.hpp"
 #include "core/app_handle.hpp"
 #include "core/host_state.hpp"
+#include "session/setup_gate.hpp"
 #include "transport/registration.hpp"
 #include "transport/signaling_client.hpp"
 
@@ -30,6 +31,9 @@ struct SessionContext {
     core::SharedAuthState auth;
     core::TrustStorePtr trust;
     std::shared_ptr<core::PromptRegistry> prompts;
+    // The session's place among those in set-up or handshake; run_session gives it back once
+    // the handshake is over.
+    SetupSlot setup_slot;
 };
 
 // The body of one session. An error is the session failing to get established.

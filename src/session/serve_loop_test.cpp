@@ -200,6 +200,63 @@ TEST_F(ServeLoop, OffersBecomeSessionsUntilTheStreamEnds) {
     }
 }
 
+// Sessions that hold their place in set-up until a routed message comes: offers beyond the
+// limit get a bye and nothing else, and a place that is given back takes the next offer.
+TEST_F(ServeLoop, OffersBeyondTheSetUpLimitAreTurnedAway) {
+    t::LogCapture logs;
+    t::SignalingServer server;
+    SessionRunner holding = [this](SessionContext ctx) -> base::Task<base::Status> {
+        ++started_;
+        (void)co_await base::timeout(60s, ctx.session_signaling.recv());
+        co_return base::Status{};
+    };
+    auto serve = base::spawn(rt_->executor(), serve_task(app_, server.url(), holding));
+    ASSERT_TRUE(logs.wait_for(1, {"ICE servers ready; waiting for sessions"}));
+    auto client = std::move(run(transport::connect_signaling(server.url()))).value();
+    // Offers one session; the bye it got when it was turned away, or none.
+    auto offer = [&]() -> std::pair<SessionId, bool> {
+        EXPECT_TRUE(client.send(ClientMessage{ClientMessage::Lookup{{state_->host_id}}}).ok());
+        auto found = run(base::timeout(20s, client.recv()));
+        auto* ok =
+            found.ok() && *found ? std::get_if<ServerMessage::LookupOk>(&(*found)->value) : nullptr;
+        EXPECT_NE(ok, nullptr);
+        if (!ok)
+            return {SessionId{""}, false};
+        const std::size_t warned =
+            logs.count({"WARN tarno_host: too many sessions setting up — turning offer away"});
+        const std::size_t accepted = logs.count({"INFO tarno_host: accepting offer"});
+        EXPECT_TRUE(client.send(ClientMessage{ClientMessage::Offer{ok->session, "v=0"}}).ok());
+        EXPECT_TRUE(wait_until([&] {
+            return logs.count({"too many sessions setting up"}) > warned ||
+                   logs.count({"accepting offer"}) > accepted;
+        }));
+        if (logs.count({"too many sessions setting up"}) == warned)
+            return {ok->session, false};
+        auto bye = run(base::timeout(20s, client.recv()));
+        EXPECT_TRUE(bye.ok() && *bye && (**bye == ServerMessage{ServerMessage::Bye{ok->session}}));
+        return {ok->session, true};
+    };
+    std::vector<SessionId> held;
+    for (std::size_t i = 0; i < kSetupLimit; ++i) {
+        auto [id, turned_away] = offer();
+        EXPECT_FALSE(turned_away) << i;
+        held.push_back(id);
+    }
+    ASSERT_TRUE(wait_until([&] { return started_ == kSetupLimit; }));
+    EXPECT_TRUE(offer().second);
+    EXPECT_TRUE(offer().second);
+    EXPECT_EQ(started_, kSetupLimit);
+    EXPECT_EQ(logs.count({"session=", "limit=16"}), 2u);
+
+    // One session leaves set-up: its place takes the next offer.
+    ASSERT_TRUE(client.send(ClientMessage{ClientMessage::Bye{held[0]}}).ok());
+    ASSERT_TRUE(logs.wait_for(1, {"INFO tarno_host: session ended"}));
+    EXPECT_FALSE(offer().second);
+    EXPECT_TRUE(wait_until([&] { return started_ == kSetupLimit + 1; }));
+    server.kill();
+    ASSERT_TRUE(serve.blocking_join().ok());
+}
+
 TEST_F(ServeLoop, EveryEndIsReportedWithItsWholeChain) {
     t::SignalingServer scripted(t::ServerOptions::scripted(R"([
         {"expect": {"type": "register"}},

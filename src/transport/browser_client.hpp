@@ -246,7 +246,8 @@ struct SetupRun {
 };
 
 // Runs accept_session while relaying between the host's signaling handle and the driver.
-inline base::Task<SetupRun> run_setup(Driver& driver, std::string offer_sdp) {
+inline base::Task<SetupRun> run_setup(Driver& driver, std::string offer_sdp,
+                                      std::chrono::milliseconds silence_limit = kPeerSilenceLimit) {
     auto [s_tx, s_rx] = base::unbounded_channel<ServerMessage>();
     auto [c_tx, c_rx] = base::unbounded_channel<ClientMessage>();
     auto signaling = std::make_shared<SessionSignaling>(protocol::SessionId{"s1"}, std::move(s_rx),
@@ -256,11 +257,12 @@ inline base::Task<SetupRun> run_setup(Driver& driver, std::string offer_sdp) {
     auto ex = co_await boost::asio::this_coro::executor;
     base::spawn(ex,
                 [](std::shared_ptr<SessionSignaling> sig, std::string sdp,
-                   base::OneshotSender<base::Result<HostSession>> done) -> base::Task<void> {
-                    PeerOptions options{{"127.0.0.1"}, kChannelOpenLimit};
+                   base::OneshotSender<base::Result<HostSession>> done,
+                   std::chrono::milliseconds silence) -> base::Task<void> {
+                    PeerOptions options{{"127.0.0.1"}, kChannelOpenLimit, silence};
                     done.send(
                         co_await accept_session(*sig, std::move(sdp), {}, std::move(options)));
-                }(signaling, std::move(offer_sdp), std::move(done_tx)));
+                }(signaling, std::move(offer_sdp), std::move(done_tx), silence_limit));
 
     SetupRun run{base::Error("set-up did not finish"), {}, 0, {}, std::nullopt, std::nullopt};
     auto deadline = start + seconds(60);

@@ -14,9 +14,14 @@ void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
         return;
     ChannelMessage message;
     if (text) {
-        auto n = std::strlen(text);
-        message.data.assign(reinterpret_cast<const std::uint8_t*>(text),
-                            reinterpret_cast<const std::uint8_t*>(text) + n);
+        const std::string_view cut(text); // ends at the first NUL: the payload has the rest
+        if (impl->text_payloads) {
+            gint stream = -1;
+            g_object_get(impl->channel, "id", &stream, nullptr);
+            message.data = impl->text_payloads->take(stream, cut);
+        } else {
+            message.data.assign(cut.begin(), cut.end());
+        }
     }
     impl->deliver(std::move(message));
 }
@@ -34,6 +39,16 @@ void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
             message.data.assign(p, p + n);
     }
     impl->deliver(std::move(message));
+}
+
+// A closed channel delivers nothing more: its queue ends, and with it the reader (the auth
+// inbox reports "closed", a handler's task ends).
+void on_close(GstWebRTCDataChannel*, gpointer data) {
+    auto impl = lock_weak<DataChannel::Impl>(data);
+    if (!impl)
+        return;
+    std::lock_guard lock(impl->m);
+    impl->sink.reset();
 }
 
 // Hands each message to the handler on the runtime, one after the other.
@@ -71,6 +86,7 @@ void connect_channel_signals(const std::shared_ptr<DataChannel::Impl>& impl) {
         connect_weak(impl->channel, "on-message-string", G_CALLBACK(on_message_string), impl));
     impl->handlers.push_back(
         connect_weak(impl->channel, "on-message-data", G_CALLBACK(on_message_data), impl));
+    impl->handlers.push_back(connect_weak(impl->channel, "on-close", G_CALLBACK(on_close), impl));
 }
 
 const std::string& DataChannel::label() const {

@@ -2,16 +2,19 @@
 # outbound H.264 track. Included from this directory's CMakeLists.txt.
 pkg_check_modules(GST_WEBRTC REQUIRED IMPORTED_TARGET
   gstreamer-1.0 gstreamer-app-1.0 gstreamer-pbutils-1.0 gstreamer-sdp-1.0 gstreamer-video-1.0
-  gstreamer-webrtc-1.0)
+  gstreamer-webrtc-1.0 gstreamer-sctp-1.0)
 
 target_sources(tarno_transport PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/data_channel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/h264_track.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/peer_session.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/peer_liveness.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/peer_session.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/peer_traffic.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/text_payloads.cpp)
 target_link_libraries(tarno_transport PRIVATE PkgConfig::GST_WEBRTC)
 
 tarno_test(transport_peer_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/peer_session_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/peer_session_test.cpp ${CMAKE_CURRENT_LIST_DIR}/peer_liveness_test.cpp
   LIBS tarno_transport)
 
 # Against Chromium through tools/client, inside a private network namespace (root); the cases

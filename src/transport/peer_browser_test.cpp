@@ -122,6 +122,14 @@ TEST_F(PeerBrowser, SessionOpensCarriesTextAndVideoAndCloses) {
                 EXPECT_EQ(std::string((*got)->data.begin(), (*got)->data.end()), "from client");
                 EXPECT_FALSE((*got)->binary);
             }
+            // A text message is read with its length: a NUL in it is kept, and so is the rest.
+            const std::string with_nul("nul\0kept", 8);
+            driver.command({{"cmd", "send"}, {"label", "ctrl"}, {"text", with_nul}});
+            auto got_nul = co_await base::timeout(seconds(20), got_rx.recv());
+            EXPECT_TRUE(got_nul && *got_nul);
+            if (got_nul && *got_nul) {
+                EXPECT_EQ(std::string((*got_nul)->data.begin(), (*got_nul)->data.end()), with_nul);
+            }
             EXPECT_TRUE(session.channels().chat.send_text("from host").ok());
             std::optional<json::object> chat;
             for (int i = 0; i < 10 && !chat; ++i) {
@@ -175,6 +183,48 @@ TEST_F(PeerBrowser, SessionOpensCarriesTextAndVideoAndCloses) {
             }
             driver.seen.clear();
         }
+    }());
+    EXPECT_TRUE(outcome.ok());
+}
+
+// The browser dies without a word (SIGKILL: no close, no bye, its signaling would stay open):
+// the host hears nothing more and reports the peer lost once the silence limit has passed. A
+// short limit keeps the test quick; a live, idle browser still never falls silent that long.
+TEST_F(PeerBrowser, ClientThatVanishesIsLostAfterTheSilenceLimit) {
+    auto outcome = runtime->block_on([]() -> base::Task<void> {
+        constexpr std::chrono::milliseconds limit{3000};
+        Driver driver;
+        auto ready = co_await driver.expect("ready", seconds(90));
+        EXPECT_TRUE(ready) << "driver did not start";
+        if (!ready)
+            co_return;
+        auto offer = co_await make_offer(driver);
+        EXPECT_TRUE(offer);
+        if (!offer)
+            co_return;
+        auto run = co_await run_setup(driver, offer->sdp, limit);
+        EXPECT_TRUE(run.session.ok()) << run.session.error().full();
+        if (!run.session)
+            co_return;
+        auto& session = *run.session;
+        // Nothing is sent either way for four limits: the peer is idle, not gone.
+        auto early = co_await base::timeout(4 * limit, session.peer_lost());
+        EXPECT_FALSE(early) << "an idle peer was taken for lost: "
+                            << (early && *early ? **early : std::string("(none)"));
+
+        auto id = driver.command({{"cmd", "kill_browser"}});
+        auto killed = co_await driver.expect_reply(id);
+        EXPECT_TRUE(killed && killed->at("ok").as_bool());
+        const auto start = std::chrono::steady_clock::now();
+        auto lost = co_await base::timeout(3 * limit, session.peer_lost());
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(lost && *lost);
+        if (lost && *lost) {
+            EXPECT_EQ(**lost, "nothing received from the peer for 3 s");
+        }
+        EXPECT_GE(took, limit - std::chrono::milliseconds(1500)); // a report may be in flight
+        auto closed = co_await close_session(std::move(*run.session));
+        EXPECT_TRUE(closed.ok());
     }());
     EXPECT_TRUE(outcome.ok());
 }

@@ -12,10 +12,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/channel.hpp"
@@ -41,6 +44,27 @@ template <class T> std::shared_ptr<T> lock_weak(gpointer data) {
     return static_cast<std::weak_ptr<T>*>(data)->lock();
 }
 
+// Text messages as they arrived, NUL bytes and all: webrtcbin hands them on as C strings,
+// which end at the first NUL. The SCTP decoder's pads fill this per stream; each channel's
+// message handler takes its own in order.
+class TextPayloads {
+public:
+    void push(int stream, std::vector<std::uint8_t> payload);
+    // The payload behind `text` (webrtcbin's C string) on `stream`; `text` itself when none
+    // is queued for it.
+    std::vector<std::uint8_t> take(int stream, std::string_view text);
+    // A stream whose channel the host does not take: nothing of it is kept from now on.
+    void ignore(int stream);
+
+private:
+    std::mutex m_;
+    std::unordered_map<int, std::deque<std::vector<std::uint8_t>>> queued_;
+    std::unordered_map<int, bool> ignored_;
+};
+
+// Copies every text message that reaches the pipeline's SCTP decoder into `payloads`.
+void capture_text_payloads(GstElement* pipeline, std::shared_ptr<TextPayloads> payloads);
+
 struct DataChannel::Impl {
     Impl(GstWebRTCDataChannel* channel, std::string label, base::Executor executor);
     ~Impl();
@@ -54,6 +78,7 @@ struct DataChannel::Impl {
     std::string label;
     base::Executor executor;
     std::atomic<bool> counted{false};
+    std::shared_ptr<TextPayloads> text_payloads; // none: messages are taken as webrtcbin gives them
 
     std::mutex m;
     std::optional<base::UnboundedSender<ChannelMessage>> sink;
@@ -63,6 +88,11 @@ struct DataChannel::Impl {
 // The messages of a channel go from its first announcement into this sink, so that the
 // client's first message can never slip past us between the announcement and the open.
 void connect_channel_signals(const std::shared_ptr<DataChannel::Impl>& impl);
+
+// Counts in `received` every packet that reaches the pipeline from the network (the ICE
+// sources' output: DTLS, SRTP, SRTCP; not the STUN that the agent answers itself).
+void count_received_packets(GstElement* pipeline,
+                            std::shared_ptr<std::atomic<std::uint64_t>> received);
 
 struct H264Track::Impl {
     explicit Impl(GstElement* appsrc);

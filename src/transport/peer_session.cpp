@@ -52,6 +52,7 @@ struct Hub {
     base::UnboundedSender<SetupEvent> setup;
     base::UnboundedSender<std::string> lost;
     std::atomic<bool> lost_sent{false};
+    std::shared_ptr<TextPayloads> text_payloads = std::make_shared<TextPayloads>();
 
     void report_lost(std::string reason) {
         if (lost_sent.exchange(true))
@@ -106,9 +107,13 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
     std::string label = take_gstring(raw);
     if (!accepted_label(label)) {
         log::warn(kPeerTarget, "ignoring unknown data channel", {log::field("label", label)});
+        gint stream = -1;
+        g_object_get(channel, "id", &stream, nullptr);
+        hub->text_payloads->ignore(stream);
         return;
     }
     auto impl = std::make_shared<DataChannel::Impl>(channel, label, hub->executor);
+    impl->text_payloads = hub->text_payloads;
     connect_channel_signals(impl);
     SetupEvent announced{SetupEvent::Kind::announced, impl, std::nullopt, {}};
     if (label == "auth") {
@@ -424,6 +429,11 @@ struct Peer {
     GstElement* pipeline = nullptr;
     GstElement* webrtc = nullptr;
     std::shared_ptr<Hub> hub;
+    // Packets from the peer so far, and the task that reports the peer lost when this stops
+    // moving.
+    std::shared_ptr<std::atomic<std::uint64_t>> received =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::optional<base::JoinHandle<void>> liveness;
     std::mutex m;
     bool stopped = false;
 
@@ -437,6 +447,8 @@ struct Peer {
                 return;
             stopped = true;
         }
+        if (liveness)
+            liveness->abort();
         gst_element_set_state(pipeline, GST_STATE_NULL);
         GstBus* bus = gst_element_get_bus(pipeline);
         gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
@@ -501,6 +513,8 @@ base::Result<std::shared_ptr<Peer>> build_peer_connection(const std::vector<IceS
         g_object_unref(ice);
     }
 
+    count_received_packets(peer->pipeline, peer->received);
+    capture_text_payloads(peer->pipeline, hub->text_payloads);
     connect_weak(webrtc, "on-data-channel", G_CALLBACK(on_data_channel), hub);
     connect_weak(webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), hub);
     connect_weak(webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), hub);
@@ -611,8 +625,9 @@ base::Task<base::Status> wait_for_channels(Peer& peer, SessionSignaling& signali
             } else if (std::holds_alternative<protocol::ServerMessage::Bye>(message->value)) {
                 co_return base::Error("peer closed session during handshake");
             } else {
-                log::debug(kPeerTarget, "ignoring off-session signaling message",
-                           {log::field("other", protocol::debug_form(*message))});
+                log::debug(kPeerTarget, "ignoring off-session signaling message", [&] {
+                    return log::Field{"other", protocol::debug_form(*message)};
+                });
             }
             continue;
         }
@@ -642,6 +657,15 @@ base::Task<base::Status> wait_for_channels(Peer& peer, SessionSignaling& signali
         }
     }
     co_return base::Status{};
+}
+
+base::Task<void> watch_liveness(std::weak_ptr<Hub> hub,
+                                std::shared_ptr<std::atomic<std::uint64_t>> received,
+                                std::chrono::milliseconds limit) {
+    co_await until_silent(base::steady_clock(), limit,
+                          [received] { return received->load(std::memory_order_relaxed); });
+    if (auto h = hub.lock())
+        h->report_lost(silence_reason(limit));
 }
 
 // The client's DTLS certificate must be the one its offer named: webrtcbin does not check.
@@ -753,6 +777,9 @@ base::Task<base::Result<HostSession>> accept_session(SessionSignaling& signaling
     };
     DataChannels channels{take("auth"),  take("ctrl"), take("clip"),
                           take("files"), take("chat"), take("meta")};
+    // From here on a peer that falls silent is lost (set-up has its own limit).
+    peer->liveness.emplace(
+        base::spawn(executor, watch_liveness(peer->hub, peer->received, options.silence_limit)));
     co_return HostSession(std::move(session), std::move(peer), std::move(channels),
                           std::move(local_candidates), std::move(*collected.auth_inbox),
                           std::move(lost), std::move(*track), fingerprint);

@@ -17,6 +17,7 @@
 #include "protocol/types.hpp"
 #include "transport/data_channel.hpp"
 #include "transport/h264_track.hpp"
+#include "transport/peer_liveness.hpp"
 #include "transport/registration.hpp"
 #include "transport/signaling_client.hpp"
 
@@ -48,12 +49,14 @@ public:
     // The next local candidate line ("candidate:..."); none once closed.
     base::Task<std::optional<std::string>> next_local_candidate();
     // Why the peer connection ended without close_session (it failed, was closed by the
-    // client, or its association broke); none only if that signal itself is gone.
+    // client, its association broke, or the peer fell silent); none only if that signal
+    // itself is gone.
     base::Task<std::optional<std::string>> peer_lost();
-    // The candidate and peer-lost queues themselves, for waiting on them together with
+    // The candidate, peer-lost and auth queues themselves, for waiting on them together with
     // other sources (base::select).
     base::UnboundedReceiver<std::string>& local_candidates() { return local_candidates_; }
     base::UnboundedReceiver<std::string>& lost() { return lost_; }
+    base::UnboundedReceiver<ChannelMessage>& auth_inbox() { return auth_inbox_; }
     // SHA-256 of the DER of the client's DTLS certificate, already checked against the
     // offer's a=fingerprint during set-up.
     std::optional<protocol::CertFingerprint> remote_fingerprint() const { return fingerprint_; }
@@ -73,11 +76,12 @@ private:
     std::optional<protocol::CertFingerprint> fingerprint_;
 };
 
-// For tests on loopback: gather only on these addresses (empty: all), and give up on the
-// channels after `channel_limit`.
+// For tests on loopback: gather only on these addresses (empty: all), give up on the channels
+// after `channel_limit`, and on a peer that falls silent after `silence_limit`.
 struct PeerOptions {
     std::vector<std::string> local_addresses;
     std::chrono::milliseconds channel_limit = kChannelOpenLimit;
+    std::chrono::milliseconds silence_limit = kPeerSilenceLimit;
 };
 
 base::Task<base::Result<HostSession>> accept_session(SessionSignaling& signaling,

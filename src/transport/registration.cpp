@@ -24,7 +24,9 @@ std::string rejected(std::string_view what, const ServerMessage::Error& e) {
 }
 
 void log_unexpected(std::string_view message, const ServerMessage& other) {
-    log::debug(kSignalingTarget, message, {{"other", protocol::debug_form(other)}});
+    log::debug(kSignalingTarget, message, [&] {
+        return log::Field{"other", protocol::debug_form(other)};
+    });
 }
 
 // The debug form of a list of texts: ["a", "b"].

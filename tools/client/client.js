@@ -149,4 +149,12 @@ function close() {
   return {};
 }
 
-window.client = { fingerprint, offer, answer, ice, send, stats, sample, close };
+// Closes one channel and leaves the rest of the connection as it is.
+function closeChannel({ label }) {
+  const channel = channels.get(label);
+  if (!channel) throw new Error(`no channel ${label}`);
+  channel.close();
+  return {};
+}
+
+window.client = { fingerprint, offer, answer, ice, send, stats, sample, close, closeChannel };

@@ -1,7 +1,7 @@
 // A remote client for the host's tests: headless Chromium runs client.html, and this driver
 // relays JSON lines. On stdin: {"id", "cmd", ...arguments} with cmd one of fingerprint,
-// offer, answer, ice, send, stats, sample, close, quit, or one of the signaling commands
-// below. On stdout: {"type":"reply","id","ok","result"|"error"} for each command, and the
+// offer, answer, ice, send, stats, sample, close, closeChannel {label}, quit, or one of the
+// signaling commands below. On stdout: {"type":"reply","id","ok","result"|"error"} for each command, and the
 // page's events ({"type":"ready"}, "ice", "open", "message", "state", "channel_closed").
 // Exits when stdin ends or on quit, closing the browser.
 //
@@ -16,10 +16,12 @@
 //     to the session's own (base64).
 //   bye: bye for the session, then the peer connection and the signaling connection close.
 //   close: the peer connection and the signaling connection close, without a bye.
+//   kill_browser: Chromium and everything it started get SIGKILL; the signaling connection
+//     stays open, as for a client machine whose browser died. Page commands fail after it.
 // What the server sends is reported as {"type":"signal","message"}, the end of its connection
 // as {"type":"signal_closed"}.
 import { createServer } from "node:http";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -59,6 +61,7 @@ let quitting = false;
 let signal = null;
 
 function pageCall(cmd, args) {
+  if (!page) return Promise.reject(new Error("the browser is gone"));
   return page.evaluate(([c, a]) => window.client[c](a), [cmd, args]);
 }
 
@@ -176,7 +179,45 @@ async function close() {
   return result;
 }
 
-const driverCommands = { connect, hello, bye, close };
+// Every process below this one, read from /proc.
+function descendants() {
+  const children = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${name}/stat`, "utf8");
+    } catch {
+      continue;
+    }
+    const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+    if (!children.has(ppid)) children.set(ppid, []);
+    children.get(ppid).push(Number(name));
+  }
+  const found = [];
+  const walk = (pid) => {
+    for (const child of children.get(pid) ?? []) {
+      found.push(child);
+      walk(child);
+    }
+  };
+  walk(process.pid);
+  return found;
+}
+
+async function kill_browser() {
+  const pids = descendants();
+  for (const pid of pids) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {}
+  }
+  page = null;
+  context = null;
+  return { killed: pids.length };
+}
+
+const driverCommands = { connect, hello, bye, close, kill_browser };
 
 async function quit(code) {
   if (quitting) return;

@@ -3,7 +3,7 @@
 // and authenticates on "auth". Start through run.sh, which gives it a network namespace.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, readlinkSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
@@ -447,5 +447,66 @@ describe("remote session", { concurrency: 1 }, () => {
     await until("the card to go", async () => !(await host.window.prompts()).includes("ignored"), { timeout: 5000 });
     await expectDropped(s);
     assert.ok(!(await trustedList()).some((r) => r.device_name === "ignored"));
+  });
+
+  // Last: the client's browser does not come back.
+  scenario("a client whose browser is killed is dropped within 30 s, and its session's threads and fds go", async () => {
+    const fdTargets = () => readdirSync(`/proc/${host.child.pid}/fd`).map((fd) => {
+      try {
+        return readlinkSync(`/proc/${host.child.pid}/fd/${fd}`);
+      } catch {
+        return "?";
+      }
+    });
+    // WebKit opens /proc and /sys files of its own (memory pressure) once the host has run a
+    // while: what a session holds is sockets, pipes and the like.
+    const counts = () => ({
+      threads: readdirSync(`/proc/${host.child.pid}/task`).length,
+      fds: fdTargets().filter((t) => !t.startsWith("/proc/") && !t.startsWith("/sys/")).length,
+    });
+    // The first session of a process leaves shared pieces behind (GStreamer's, the X
+    // connections): idle is what the host holds after one ordinary session has ended.
+    const warm = await promptedSession("warm-up", "warm-up");
+    assert.ok(await host.window.answerPrompt("warm-up", "One time"));
+    assert.equal(await authReply(), PROMPTED);
+    await wired();
+    await client.command("bye");
+    await host.log.wait(["session ended"], { from: warm.from });
+    let idle = counts();
+    await until("the host to settle", async () => {
+      await sleep(1000);
+      const now = counts();
+      const same = now.threads === idle.threads && now.fds === idle.fds;
+      idle = now;
+      return same;
+    });
+    const idleFds = fdTargets();
+    const s = await promptedSession("vanishing", "vanishing");
+    assert.ok(await host.window.answerPrompt("vanishing", "One time"));
+    assert.equal(await authReply(), PROMPTED);
+    await wired();
+    await x.background("#a0a040");
+    await videoShows([0xa0, 0xa0, 0x40]);
+    const busy = counts();
+    assert.ok(busy.threads > idle.threads, `threads ${JSON.stringify({ idle, busy })}`);
+
+    // SIGKILL to the browser: no close, no bye, and the signaling connection stays open.
+    const from = host.log.mark();
+    const killed = Date.now();
+    await client.command("kill_browser");
+    const lost = await host.log.wait(["peer connection lost — closing"], { from, timeout: 45_000 });
+    const took = Date.now() - killed;
+    assert.match(lost, /reason=nothing received from the peer for 30 s/);
+    assert.ok(took >= 25_000, `lost after ${took} ms, before the limit`);
+    await host.log.wait(["session ended"], { from });
+    await client.event((e) => e.type === "signal" && e.message.type === "bye" && e.message.session === s.session);
+    assert.ok(!client.seen((e) => e.type === "signal_closed"));
+    await until("the session's threads and fds to go", () => {
+      const now = counts();
+      return now.threads <= idle.threads && now.fds <= idle.fds && now;
+    }, { timeout: 20_000 }).catch((e) => {
+      throw new Error(`${e.message}: idle ${JSON.stringify(idle)}, now ${JSON.stringify(counts())}, ` +
+        `new fds ${JSON.stringify(fdTargets().filter((t) => !idleFds.includes(t)))}`);
+    });
   });
 });

@@ -51,8 +51,9 @@ std::optional<CapturedFrame> next_within(CaptureSource& source, std::chrono::nan
 void xrandr(const std::string& args, bool checked = true) {
     int status = 0;
     const std::string out = testing::command_output("xrandr " + args + " 2>&1", status);
-    if (checked)
+    if (checked) {
         EXPECT_EQ(status, 0) << "xrandr " << args << ": " << out;
+    }
 }
 
 class ChangeCapture : public ::testing::Test {
