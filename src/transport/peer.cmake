@@ -7,7 +7,8 @@ pkg_check_modules(GST_WEBRTC REQUIRED IMPORTED_TARGET
 target_sources(tarno_transport PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/data_channel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/h264_track.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/peer_session.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/peer_session.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/peer_warm_up.cpp)
 target_link_libraries(tarno_transport PRIVATE PkgConfig::GST_WEBRTC)
 
 tarno_test(transport_peer_test
