@@ -35,6 +35,8 @@ namespace {
 using State = PeerStackWarmUp::State;
 
 constexpr const char* kThreadName = "tarno-warm-up";
+constexpr const char* kVideoCaps = "application/x-rtp,media=video,encoding-name=H264,"
+                                   "clock-rate=90000,payload=102,packetization-mode=(string)1";
 // Far more than a loopback connection takes; the host does not depend on it finishing.
 constexpr std::chrono::seconds kConnectLimit{10};
 
@@ -70,6 +72,16 @@ public:
         if (!offerer_ || !answerer_ ||
             gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
             return false;
+        // A video section as a session negotiates it, and a data channel.
+        GstCaps* video = gst_caps_from_string(kVideoCaps);
+        GstWebRTCRTPTransceiver* transceiver = nullptr;
+        g_signal_emit_by_name(offerer_, "add-transceiver",
+                              GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, video, &transceiver);
+        gst_caps_unref(video);
+        if (transceiver) {
+            g_object_set(transceiver, "do-nack", TRUE, nullptr);
+            gst_object_unref(transceiver);
+        }
         GstWebRTCDataChannel* channel = nullptr;
         g_signal_emit_by_name(offerer_, "create-data-channel", "warm-up", nullptr, &channel);
         if (!channel)
