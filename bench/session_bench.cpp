@@ -31,6 +31,7 @@
 #include "media/monitors.hpp"
 #include "media/video_pipeline.hpp"
 #include "media/x11/screen_picture.hpp"
+#include "media/x11/test_pointer.hpp"
 #include "transport/browser_client.hpp"
 #include "transport/peer_warm_up.hpp"
 
@@ -471,6 +472,8 @@ measure_glass_session(Driver& driver, x11::ScreenPicture* marker,
     // The first colour is on the screen already: seen once the stream decodes.
     auto armed = call(driver, watch_command(0, via), seconds(10));
     auto first = co_await std::move(armed);
+    // A capture that sends frames only on a change may have sent its only one already.
+    marker->update((*pictures)[0]);
     std::optional<json::object> decoding;
     if (first) {
         auto warm = call(driver, {{"cmd", "colour_seen"}, {"timeout_ms", 20000}}, seconds(30));
@@ -545,6 +548,9 @@ void BM_GlassToGlass(benchmark::State& state) {
     const auto background = desktop(*screen, 0);
     x11::ScreenPicture shown(background, screen->width, screen->height);
     x11::ScreenPicture marker(pictures[0], marker_size.width, marker_size.height, left, top);
+    // The frames carry the pointer: kept in a corner, away from the watched pixel.
+    x11::TestPointer pointer(16, 255, 255, 255);
+    pointer.move_to(0, 0);
 
     for (auto _ : state) {
         auto done = g_runtime->block_on(measure_glass(&marker, &pictures, sessions, kChanges, via));
