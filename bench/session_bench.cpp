@@ -469,14 +469,17 @@ measure_glass_session(Driver& driver, x11::ScreenPicture* marker,
     co_await std::move(compared);
     std::mt19937 rng(7 + session);
     std::uniform_int_distribution<int> pause_ms(250, 500);
-    // The first colour is on the screen already: seen once the stream decodes.
-    auto armed = call(driver, watch_command(0, via), seconds(10));
-    auto first = co_await std::move(armed);
-    // A capture that sends frames only on a change may have sent its only one already.
-    marker->update((*pictures)[0]);
-    std::optional<json::object> decoding;
-    if (first) {
-        auto warm = call(driver, {{"cmd", "colour_seen"}, {"timeout_ms", 20000}}, seconds(30));
+    // The first colour is on the screen already: seen once the stream decodes. A capture that
+    // sends frames only on a change may have sent its only one before the client could decode
+    // it, so the marker is redrawn until a frame shows it.
+    std::optional<json::object> first, decoding;
+    for (int tries = 0; tries < 40 && !(decoding && decoding->if_contains("seen_ms")); ++tries) {
+        auto armed = call(driver, watch_command(0, via), seconds(10));
+        first = co_await std::move(armed);
+        if (!first)
+            break;
+        marker->update((*pictures)[0]);
+        auto warm = call(driver, {{"cmd", "colour_seen"}, {"timeout_ms", 500}}, seconds(10));
         decoding = co_await std::move(warm);
     }
     base::Status outcome;
