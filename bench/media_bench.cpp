@@ -76,15 +76,22 @@ BENCHMARK(BM_ConvertLibyuv)->Unit(benchmark::kMillisecond);
 void BM_GrabOurs(benchmark::State& state) {
     if (!have_display(state))
         return;
+    // A grab waits for a change of the picture: every grab is given one.
+    std::vector<std::vector<std::uint8_t>> pictures{desktop(0), desktop(1)};
+    x11::ScreenPicture shown(pictures[0], kW, kH);
     auto grabber = open_screen_grabber(1);
     if (!grabber) {
         state.SkipWithError(grabber.error().display().c_str());
         return;
     }
+    std::size_t i = 1;
     CapturedFrame warm;
     (*grabber)->grab(warm); // the first grab sets up the shared images
     warm = {};
     for (auto _ : state) {
+        state.PauseTiming();
+        shown.update(pictures[i++ % pictures.size()]);
+        state.ResumeTiming();
         CapturedFrame frame;
         if ((*grabber)->grab(frame) != CaptureStatus::ok)
             state.SkipWithError("grab failed");
