@@ -76,15 +76,22 @@ BENCHMARK(BM_ConvertLibyuv)->Unit(benchmark::kMillisecond);
 void BM_GrabOurs(benchmark::State& state) {
     if (!have_display(state))
         return;
+    // A grab waits for a change of the picture: every grab is given one.
+    std::vector<std::vector<std::uint8_t>> pictures{desktop(0), desktop(1)};
+    x11::ScreenPicture shown(pictures[0], kW, kH);
     auto grabber = open_screen_grabber(1);
     if (!grabber) {
         state.SkipWithError(grabber.error().display().c_str());
         return;
     }
+    std::size_t i = 1;
     CapturedFrame warm;
     (*grabber)->grab(warm); // the first grab sets up the shared images
     warm = {};
     for (auto _ : state) {
+        state.PauseTiming();
+        shown.update(pictures[i++ % pictures.size()]);
+        state.ResumeTiming();
         CapturedFrame frame;
         if ((*grabber)->grab(frame) != CaptureStatus::ok)
             state.SkipWithError("grab failed");
@@ -142,19 +149,26 @@ void BM_Encode1080p(benchmark::State& state) {
 BENCHMARK(BM_Encode1080p)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // Grab, fit, convert, encode, take: what the capture thread and the pipeline do per
-// frame, back to back without the 33 ms pacing, on a desktop picture.
+// frame, back to back without the 33 ms pacing, on a desktop page that scrolls one step
+// per frame (a static picture would let the encoder skip its work).
 void BM_WholeLoop(benchmark::State& state) {
     if (!have_display(state))
         return;
-    const auto picture = desktop(0);
-    x11::ScreenPicture shown(picture, kW, kH);
+    std::vector<std::vector<std::uint8_t>> pictures;
+    for (int i = 0; i < 8; ++i)
+        pictures.push_back(desktop(i));
+    x11::ScreenPicture shown(pictures[0], kW, kH);
     auto grabber = open_screen_grabber(1);
     if (!grabber) {
         state.SkipWithError(grabber.error().display().c_str());
         return;
     }
     auto enc = H264Encoder::create(kW, kH);
+    std::size_t i = 1;
     for (auto _ : state) {
+        state.PauseTiming(); // the change is the screen's, not the loop's
+        shown.update(pictures[i++ % pictures.size()]);
+        state.ResumeTiming();
         CapturedFrame frame;
         if ((*grabber)->grab(frame) != CaptureStatus::ok)
             state.SkipWithError("grab failed");

@@ -14,10 +14,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,7 +31,9 @@
 #include "media/monitors.hpp"
 #include "media/video_pipeline.hpp"
 #include "media/x11/screen_picture.hpp"
+#include "media/x11/test_pointer.hpp"
 #include "transport/browser_client.hpp"
+#include "transport/peer_warm_up.hpp"
 
 namespace tarno::transport {
 namespace {
@@ -319,12 +323,38 @@ base::Task<base::Status> started(Driver& d) {
 struct SetupFigures {
     double first_ms = NAN;
     std::vector<double> later_ms;
+    double browser_first_ms = NAN; // the same between two peers in one Chromium page
+    std::vector<double> browser_later_ms;
 };
 
-base::Task<base::Result<SetupFigures>> measure_setups(int later_rounds) {
+// Two peers in a fresh page of its own, so that its first round is a page's first.
+base::Task<base::Status> measure_browser_setups(int later_rounds, SetupFigures& figures) {
     Driver driver;
     TARNO_CO_CHECK(co_await started(driver));
+    auto asked =
+        call(driver, {{"cmd", "loopback_setup"}, {"rounds", later_rounds + 1}}, seconds(120));
+    auto result = co_await std::move(asked);
+    if (!result)
+        co_return base::Error("the page's own set-up failed");
+    const auto& took = result->at("took_ms").as_array();
+    for (std::size_t i = 0; i < took.size(); ++i) {
+        const double ms = took[i].to_number<double>();
+        if (i == 0)
+            figures.browser_first_ms = ms;
+        else
+            figures.browser_later_ms.push_back(ms);
+    }
+    co_return base::Status{};
+}
+
+base::Task<base::Result<SetupFigures>> measure_setups(int later_rounds) {
     SetupFigures figures;
+    {
+        auto browser = measure_browser_setups(later_rounds, figures);
+        TARNO_CO_CHECK(co_await std::move(browser));
+    }
+    Driver driver;
+    TARNO_CO_CHECK(co_await started(driver));
     for (int round = 0; round <= later_rounds; ++round) {
         Client c(&driver);
         auto opened = open_session(c);
@@ -354,6 +384,8 @@ void BM_SessionSetup(benchmark::State& state) {
         state.counters["later_min_ms"] = *std::min_element(f.later_ms.begin(), f.later_ms.end());
         state.counters["later_max_ms"] = *std::max_element(f.later_ms.begin(), f.later_ms.end());
         state.counters["later_rounds"] = static_cast<double>(f.later_ms.size());
+        state.counters["browser_first_ms"] = f.browser_first_ms;
+        state.counters["browser_later_median_ms"] = median(f.browser_later_ms);
     }
 }
 BENCHMARK(BM_SessionSetup)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -380,6 +412,7 @@ struct Change {
     double presented_ms; // the frame went to the compositor
     double seen_ms;      // the colour matched in a decoded frame
     bool exact;          // no frame went by unexamined just before the match
+    int session;         // which session of the run, from 0
 };
 
 // `via`: how the page reads the pixel, "frame" (the decoded frame's planes) or "canvas".
@@ -414,13 +447,13 @@ base::Task<void> compare_clocks(Driver& driver, GlassFigures& figures) {
     }
 }
 
-// The marker (at the screen's centre) changes colour `changes` times, at random moments so
-// that the changes fall anywhere in the capture's 33 ms tick.
-base::Task<base::Result<GlassFigures>>
-measure_glass(x11::ScreenPicture* marker, const std::vector<std::vector<std::uint8_t>>* pictures,
-              int changes, const char* via) {
-    Driver driver;
-    TARNO_CO_CHECK(co_await started(driver));
+// One session: the marker (at the screen's centre) changes colour `changes` times, at random
+// moments so that the changes fall anywhere between two frames.
+base::Task<base::Status>
+measure_glass_session(Driver& driver, x11::ScreenPicture* marker,
+                      const std::vector<std::vector<std::uint8_t>>* pictures, int changes,
+                      const char* via, int session, GlassFigures& figures) {
+    marker->update((*pictures)[0]);
     Client c(&driver);
     auto opened = open_session(c);
     TARNO_CO_CHECK(co_await std::move(opened));
@@ -432,17 +465,21 @@ measure_glass(x11::ScreenPicture* marker, const std::vector<std::vector<std::uin
         co_return std::move(st).error();
     }
 
-    GlassFigures figures;
     auto compared = compare_clocks(driver, figures);
     co_await std::move(compared);
-    std::mt19937 rng(7);
+    std::mt19937 rng(7 + session);
     std::uniform_int_distribution<int> pause_ms(250, 500);
-    // The first colour is on the screen already: seen once the stream decodes.
-    auto armed = call(driver, watch_command(0, via), seconds(10));
-    auto first = co_await std::move(armed);
-    std::optional<json::object> decoding;
-    if (first) {
-        auto warm = call(driver, {{"cmd", "colour_seen"}, {"timeout_ms", 20000}}, seconds(30));
+    // The first colour is on the screen already: seen once the stream decodes. A capture that
+    // sends frames only on a change may have sent its only one before the client could decode
+    // it, so the marker is redrawn until a frame shows it.
+    std::optional<json::object> first, decoding;
+    for (int tries = 0; tries < 40 && !(decoding && decoding->if_contains("seen_ms")); ++tries) {
+        auto armed = call(driver, watch_command(0, via), seconds(10));
+        first = co_await std::move(armed);
+        if (!first)
+            break;
+        marker->update((*pictures)[0]);
+        auto warm = call(driver, {{"cmd", "colour_seen"}, {"timeout_ms", 500}}, seconds(10));
         decoding = co_await std::move(warm);
     }
     base::Status outcome;
@@ -469,7 +506,7 @@ measure_glass(x11::ScreenPicture* marker, const std::vector<std::vector<std::uin
                 figures.changes.push_back(
                     {host, captured, written, probe->written_bytes(),
                      number_of(*seen, "received_ms"), number_of(*seen, "presented_ms"),
-                     number_of(*seen, "seen_ms"), number_of(*seen, "unexamined") == 0});
+                     number_of(*seen, "seen_ms"), number_of(*seen, "unexamined") == 0, session});
             }
             driver.seen.clear();
             co_await base::sleep(milliseconds(pause_ms(rng)));
@@ -477,8 +514,21 @@ measure_glass(x11::ScreenPicture* marker, const std::vector<std::vector<std::uin
     }
     auto ended = end_session(c);
     co_await std::move(ended);
-    if (!outcome)
-        co_return std::move(outcome).error();
+    co_return outcome;
+}
+
+// `sessions` sessions one after the other against one client: the figure must hold from
+// session to session, as each starts its own capture, encoder and track.
+base::Task<base::Result<GlassFigures>>
+measure_glass(x11::ScreenPicture* marker, const std::vector<std::vector<std::uint8_t>>* pictures,
+              int sessions, int changes, const char* via) {
+    Driver driver;
+    TARNO_CO_CHECK(co_await started(driver));
+    GlassFigures figures;
+    for (int s = 0; s < sessions; ++s) {
+        auto one = measure_glass_session(driver, marker, pictures, changes, via, s, figures);
+        TARNO_CO_CHECK(co_await std::move(one));
+    }
     co_return figures;
 }
 
@@ -491,6 +541,7 @@ void BM_GlassToGlass(benchmark::State& state) {
     }
     const bool full = state.range(0) != 0;
     const char* via = state.range(1) != 0 ? "canvas" : "frame";
+    const auto sessions = static_cast<int>(state.range(2));
     const Size marker_size = full ? *screen : Size{320, 180};
     const auto left = static_cast<std::int16_t>((screen->width - marker_size.width) / 2);
     const auto top = static_cast<std::int16_t>((screen->height - marker_size.height) / 2);
@@ -500,18 +551,23 @@ void BM_GlassToGlass(benchmark::State& state) {
     const auto background = desktop(*screen, 0);
     x11::ScreenPicture shown(background, screen->width, screen->height);
     x11::ScreenPicture marker(pictures[0], marker_size.width, marker_size.height, left, top);
+    // The frames carry the pointer: kept in a corner, away from the watched pixel.
+    x11::TestPointer pointer(16, 255, 255, 255);
+    pointer.move_to(0, 0);
 
     for (auto _ : state) {
-        auto done = g_runtime->block_on(measure_glass(&marker, &pictures, kChanges, via));
+        auto done = g_runtime->block_on(measure_glass(&marker, &pictures, sessions, kChanges, via));
         if (!done || !done.value()) {
             state.SkipWithError(done ? done.value().error().full().c_str() : "task failed");
             return;
         }
         const auto& f = *done.value();
         std::vector<double> total, to_captured, to_written, to_received, to_presented, bytes;
+        std::vector<std::vector<double>> per_session(static_cast<std::size_t>(sessions));
         int inexact = 0;
         for (auto& ch : f.changes) {
             inexact += ch.exact ? 0 : 1;
+            per_session[static_cast<std::size_t>(ch.session)].push_back(ch.seen_ms - ch.host_ms);
             if (!std::isnan(ch.captured_ms))
                 to_captured.push_back(ch.captured_ms - ch.host_ms);
             if (!std::isnan(ch.written_ms)) {
@@ -539,16 +595,21 @@ void BM_GlassToGlass(benchmark::State& state) {
         state.counters["changes"] = static_cast<double>(total.size());
         state.counters["missed"] = f.missed;
         state.counters["inexact"] = inexact;
+        state.counters["sessions"] = sessions;
+        for (std::size_t s = 0; s < per_session.size(); ++s)
+            state.counters["session" + std::to_string(s + 1) + "_median_ms"] =
+                median(per_session[s]);
         state.counters["width"] = marker_size.width;
         state.counters["height"] = marker_size.height;
     }
 }
-// A 320x180 region, the whole screen, and the region read through a canvas.
+// A 320x180 region and the whole screen over five sessions each, and the region read through
+// a canvas in one.
 BENCHMARK(BM_GlassToGlass)
-    ->ArgNames({"full", "canvas"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
+    ->ArgNames({"full", "canvas", "sessions"})
+    ->Args({0, 0, 5})
+    ->Args({1, 0, 5})
+    ->Args({0, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -607,6 +668,7 @@ base::Task<base::Result<std::vector<double>>> decoded_frames(std::vector<Client>
     co_return decoded;
 }
 
+// `animator` may be null (a static screen).
 base::Task<base::Result<ParallelFigures>>
 measure_parallel(std::vector<std::unique_ptr<Driver>>* drivers, const Animator* animator,
                  seconds window) {
@@ -644,11 +706,13 @@ measure_parallel(std::vector<std::unique_ptr<Driver>>* drivers, const Animator* 
     if (outcome) {
         co_await base::sleep(seconds(2));
         auto t0 = std::chrono::steady_clock::now();
-        const double cpu0 = cpu_seconds(RUSAGE_SELF), anim0 = animator->cpu_seconds();
+        const double cpu0 = cpu_seconds(RUSAGE_SELF);
+        const double anim0 = animator ? animator->cpu_seconds() : 0;
         auto before = co_await decoded_frames(clients);
         co_await base::sleep(window);
         auto t1 = std::chrono::steady_clock::now();
-        const double cpu1 = cpu_seconds(RUSAGE_SELF), anim1 = animator->cpu_seconds();
+        const double cpu1 = cpu_seconds(RUSAGE_SELF);
+        const double anim1 = animator ? animator->cpu_seconds() : 0;
         auto after = co_await decoded_frames(clients);
         if (!before || !after) {
             outcome = base::Error("stats failed in the window");
@@ -737,6 +801,102 @@ BENCHMARK(BM_ParallelSessions)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// ---- host CPU against a plain GStreamer pipeline ----
+
+// CPU seconds (user + system) that process `pid` has used, from /proc.
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos)
+        return NAN;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// `gst-launch-1.0 ximagesrc ! videoconvert ! openh264enc` on the same screen at the same
+// 30 fps, without a network: its CPU over `window` after it settled, in cores; NAN where it
+// cannot run.
+double reference_pipeline_cores(seconds window) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || std::system("command -v gst-launch-1.0 >/dev/null 2>&1") != 0)
+        return NAN;
+    const std::string source = std::string("display-name=") + display;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("gst-launch-1.0", "gst-launch-1.0", "-q", "ximagesrc", source.c_str(), "!",
+               "video/x-raw,framerate=30/1", "!", "videoconvert", "!", "video/x-raw,format=I420",
+               "!", "openh264enc", "!", "fakesink", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0)
+        return NAN;
+    std::this_thread::sleep_for(seconds(3));
+    const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = process_cpu_seconds(pid);
+    std::this_thread::sleep_for(window);
+    const double cpu1 = process_cpu_seconds(pid);
+    const auto t1 = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return (cpu1 - cpu0) / seconds_since(t0, t1);
+}
+
+// One session streaming the whole screen to Chromium, on a static screen (0) or with half of
+// it scrolling (1); then the reference pipeline on the same screen and content.
+void BM_HostCpu(benchmark::State& state) {
+    constexpr seconds kWindow{10};
+    const bool changing = state.range(0) != 0;
+    auto screen = screen_size();
+    if (!screen) {
+        state.SkipWithError("no X screen (DISPLAY)");
+        return;
+    }
+    const auto background = desktop(*screen, 0);
+    x11::ScreenPicture shown(background, screen->width, screen->height);
+    std::optional<Animator> animator;
+    if (changing)
+        animator.emplace(Size{static_cast<std::uint16_t>(screen->width / 2),
+                              static_cast<std::uint16_t>(screen->height / 2)},
+                         static_cast<std::int16_t>(screen->width / 4),
+                         static_cast<std::int16_t>(screen->height / 4));
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<Driver>> drivers;
+        drivers.push_back(std::make_unique<Driver>());
+        auto done = g_runtime->block_on(
+            measure_parallel(&drivers, animator ? &*animator : nullptr, kWindow));
+        shut_down(drivers);
+        if (!done || !done.value()) {
+            state.SkipWithError(done ? done.value().error().full().c_str() : "task failed");
+            return;
+        }
+        const auto& f = *done.value();
+        state.counters["host_cores"] = f.host_cpu;
+        state.counters["decoded_fps"] = f.fps.front();
+        state.counters["reference_cores"] = reference_pipeline_cores(kWindow);
+        state.counters["screen_width"] = screen->width;
+        state.counters["screen_height"] = screen->height;
+    }
+}
+BENCHMARK(BM_HostCpu)
+    ->ArgName("changing")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 } // namespace
 } // namespace tarno::transport
 
@@ -747,6 +907,8 @@ int main(int argc, char** argv) {
         std::printf("session benchmarks skipped: %s\n", skip.c_str());
         return 0;
     }
+    // As the host does when it starts.
+    tarno::transport::PeerStackWarmUp warm_up;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -10,6 +10,7 @@
 #include "session/run_session.hpp"
 #include "session/serve_loop.hpp"
 #include "shell/run_ui.hpp"
+#include "transport/peer_warm_up.hpp"
 
 #include <csignal>
 #include <fmt/format.h>
@@ -42,6 +43,8 @@ base::Status capture_mode(const std::vector<std::string>& args) {
 }
 
 base::Status ui_mode() {
+    // Beside the window's start, so that the first offer finds the peer stack ready.
+    transport::PeerStackWarmUp warm_up;
     return shell::run_ui([](core::AppHandlePtr app, std::string url) {
         return session::serve_task(std::move(app), std::move(url), session::run_session);
     });

@@ -1,6 +1,7 @@
 #pragma once
 // Streams the screen: each captured frame is encoded and each non-empty access unit is
-// written as one sample of frame_interval. No timer of its own: the capture sets the pace.
+// written as one sample (frame_interval its nominal duration; the track stamps it with the
+// time of the hand-over). No timer of its own: the capture sets the pace.
 
 #include "base/task.hpp"
 #include "media/capture_source.hpp"

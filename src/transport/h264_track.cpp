@@ -5,6 +5,9 @@
 
 #include "transport/peer_gst.hpp"
 
+#include <algorithm>
+#include <optional>
+
 namespace tarno::transport {
 
 namespace {
@@ -15,6 +18,17 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
     if (event && gst_video_event_is_force_key_unit(event))
         (*static_cast<std::shared_ptr<std::atomic<bool>>*>(data))->store(true);
     return GST_PAD_PROBE_OK;
+}
+
+// The pipeline's running time now, or none before the pipeline runs.
+std::optional<GstClockTime> running_time(GstElement* element) {
+    GstClock* clock = gst_element_get_clock(element);
+    if (!clock)
+        return std::nullopt;
+    const GstClockTime now = gst_clock_get_time(clock);
+    const GstClockTime base = gst_element_get_base_time(element);
+    gst_object_unref(clock);
+    return now > base ? now - base : 0;
 }
 
 } // namespace
@@ -44,25 +58,19 @@ bool H264Track::take_keyframe_request() {
 base::Task<base::Status> H264Track::write_sample(media::VideoSample sample) {
     auto& impl = *impl_;
     GstBuffer* buffer = gst_buffer_new_memdup(sample.data.data(), sample.data.size());
-    auto duration = static_cast<GstClockTime>(sample.duration.count());
     {
+        // Stamped with the running time of the hand-over: a stamp fixed ahead of time would
+        // make the sink hold the frame until it comes due. The duration is the time since
+        // the previous sample (the given one for the first).
         std::lock_guard lock(impl.m);
-        if (!impl.started) {
-            // Live source: stamps start at the pipeline's running time when the first sample
-            // comes, then advance by each sample's duration.
-            impl.started = true;
-            GstClock* clock = gst_element_get_clock(impl.appsrc);
-            if (clock) {
-                GstClockTime now = gst_clock_get_time(clock);
-                GstClockTime base = gst_element_get_base_time(impl.appsrc);
-                impl.next_pts = now > base ? now - base : 0;
-                gst_object_unref(clock);
-            }
-        }
-        GST_BUFFER_PTS(buffer) = impl.next_pts;
-        GST_BUFFER_DTS(buffer) = impl.next_pts;
-        GST_BUFFER_DURATION(buffer) = duration;
-        impl.next_pts += duration;
+        const auto given = static_cast<GstClockTime>(sample.duration.count());
+        GstClockTime pts = impl.last_pts ? *impl.last_pts + given : 0;
+        if (auto now = running_time(impl.appsrc))
+            pts = impl.last_pts ? std::max(*now, *impl.last_pts) : *now;
+        GST_BUFFER_PTS(buffer) = pts;
+        GST_BUFFER_DTS(buffer) = pts;
+        GST_BUFFER_DURATION(buffer) = impl.last_pts ? pts - *impl.last_pts : given;
+        impl.last_pts = pts;
     }
     GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(impl.appsrc), buffer);
     if (flow != GST_FLOW_OK)

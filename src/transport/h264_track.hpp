@@ -13,8 +13,9 @@ public:
     explicit H264Track(std::unique_ptr<Impl> impl);
     ~H264Track() override;
 
-    // Sends one Annex B access unit; the media time advances by its duration. Fails with
-    // "video track closed" once the peer connection is gone.
+    // Sends one Annex B access unit stamped with the pipeline's running time now, so the
+    // RTP time follows real time. Fails with "video track closed" once the peer connection
+    // is gone.
     base::Task<base::Status> write_sample(media::VideoSample sample) override;
 
     // True once after the client asked for a key frame (PLI or FIR): the encoder should make

@@ -10,12 +10,14 @@ target_sources(tarno_transport PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/peer_liveness.cpp
   ${CMAKE_CURRENT_LIST_DIR}/peer_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/peer_traffic.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/peer_warm_up.cpp
   ${CMAKE_CURRENT_LIST_DIR}/text_payloads.cpp)
 target_link_libraries(tarno_transport PRIVATE PkgConfig::GST_WEBRTC)
 
 tarno_test(transport_peer_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/peer_session_test.cpp ${CMAKE_CURRENT_LIST_DIR}/peer_liveness_test.cpp
-  LIBS tarno_transport)
+    ${CMAKE_CURRENT_LIST_DIR}/h264_track_test.cpp
+  LIBS tarno_transport PkgConfig::GST_WEBRTC)
 
 # Against Chromium through tools/client, inside a private network namespace (root); the cases
 # skip where that or the browser is missing. Its own main enters the namespace.

@@ -101,8 +101,7 @@ struct H264Track::Impl {
     GstElement* appsrc;
     std::shared_ptr<std::atomic<bool>> keyframe_requested;
     std::mutex m;
-    bool started = false;
-    GstClockTime next_pts = 0;
+    std::optional<GstClockTime> last_pts; // of the previous sample; none before the first
 };
 
 } // namespace tarno::transport

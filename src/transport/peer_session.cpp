@@ -475,6 +475,9 @@ GstElement* make_element(const char* factory, base::Error& error) {
     return e;
 }
 
+// ICE's smallest pacing of connectivity checks (RFC 8445, Ta).
+constexpr guint kCheckPacingMs = 5;
+
 // The peer connection with its handlers in place, gathering restricted as asked; nothing
 // gathers before the local description is set.
 base::Result<std::shared_ptr<Peer>> build_peer_connection(const std::vector<IceServer>& servers,
@@ -496,11 +499,13 @@ base::Result<std::shared_ptr<Peer>> build_peer_connection(const std::vector<IceS
     g_object_get(webrtc, "ice-agent", &ice, nullptr);
     if (ice) {
         // libnice's UPnP mapping leaks per agent and is of no use to a desktop host here.
+        // Its checks go out every Ta (20 ms by default); a host has few candidate pairs, and
+        // the 5 ms that ICE allows for them cuts the set-up by a check or two.
         GObject* agent = nullptr;
         if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent"))
             g_object_get(ice, "agent", &agent, nullptr);
         if (agent) {
-            g_object_set(agent, "upnp", FALSE, nullptr);
+            g_object_set(agent, "upnp", FALSE, "stun-pacing-timer", kCheckPacingMs, nullptr);
             g_object_unref(agent);
         }
         if (!options.local_addresses.empty()) {

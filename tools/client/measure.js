@@ -134,5 +134,61 @@
     return { now_ms: wall(performance.now()), date_ms: Date.now() };
   }
 
-  Object.assign(window.client, { watch_colour, colour_seen, wall_clock });
+  const LABELS = ["auth", "ctrl", "clip", "files", "chat", "meta"];
+
+  // The same set-up between two peers in this page, as a yardstick for the host's: one offers
+  // the six channels and a receive-only video section as the client does, the other answers
+  // with a video track. Each round's time runs from the offer handed to the answerer to its
+  // six channels open; the first round is the page's first answering peer connection.
+  async function loopback_setup({ rounds = 1 } = {}) {
+    const canvas = document.createElement("canvas");
+    canvas.width = 64;
+    canvas.height = 64;
+    const stream = canvas.captureStream(30);
+    const took_ms = [];
+    for (let round = 0; round < rounds; ++round) {
+      const offerer = new RTCPeerConnection({ bundlePolicy: "max-bundle" });
+      const answerer = new RTCPeerConnection({ bundlePolicy: "max-bundle" });
+      // Candidates wait until their receiver has the other side's description.
+      let offered, answered;
+      const haveOffer = new Promise((resolve) => (offered = resolve));
+      const haveAnswer = new Promise((resolve) => (answered = resolve));
+      offerer.onicecandidate = (e) => {
+        if (e.candidate && e.candidate.candidate)
+          haveOffer.then(() => answerer.addIceCandidate(e.candidate)).catch(() => {});
+      };
+      answerer.onicecandidate = (e) => {
+        if (e.candidate && e.candidate.candidate)
+          haveAnswer.then(() => offerer.addIceCandidate(e.candidate)).catch(() => {});
+      };
+      offerer.addTransceiver("video", { direction: "recvonly" });
+      for (const label of LABELS) offerer.createDataChannel(label);
+      await offerer.setLocalDescription(await offerer.createOffer());
+      const opened = new Promise((resolve) => {
+        let open = 0;
+        answerer.ondatachannel = (e) => {
+          const counted = () => {
+            if (++open === LABELS.length) resolve();
+          };
+          if (e.channel.readyState === "open") counted();
+          else e.channel.onopen = counted;
+        };
+      });
+      const start = performance.now();
+      await answerer.setRemoteDescription(offerer.localDescription);
+      offered();
+      answerer.addTrack(stream.getVideoTracks()[0], stream);
+      await answerer.setLocalDescription(await answerer.createAnswer());
+      await offerer.setRemoteDescription(answerer.localDescription);
+      answered();
+      await opened;
+      took_ms.push(performance.now() - start);
+      offerer.close();
+      answerer.close();
+    }
+    stream.getTracks().forEach((t) => t.stop());
+    return { took_ms };
+  }
+
+  Object.assign(window.client, { watch_colour, colour_seen, wall_clock, loopback_setup });
 })();
