@@ -108,6 +108,17 @@ base::Status H264Encoder::encode(const CapturedFrame& frame) {
         return base::Error(fmt::format("frame {}x{} does not match encoder {}x{}", frame.width,
                                        frame.height, width_, height_));
     frame_.fill_from_bgra(frame.data.span(), frame.stride);
+    has_picture_ = true;
+    return encode_picture();
+}
+
+base::Status H264Encoder::encode_again() {
+    if (!has_picture_)
+        return base::Error("no picture to encode again");
+    return encode_picture();
+}
+
+base::Status H264Encoder::encode_picture() {
     if (!codec_->initialised) {
         TARNO_CHECK(initialise().context("encode frame"));
         intra_requested_ = false; // the first picture is an IDR picture anyway

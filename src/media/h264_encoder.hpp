@@ -31,6 +31,10 @@ public:
     // codec produced any for this picture, replaces what is pending.
     base::Status encode(const CapturedFrame& frame);
 
+    // Encodes the last converted picture once more: for a picture the codec skipped (rate
+    // control) or a key-frame request, when no newer frame comes to carry it.
+    base::Status encode_again();
+
     // The last picture's Annex B bytes, once; none when nothing is pending.
     std::optional<std::vector<std::uint8_t>> take_output();
 
@@ -44,6 +48,7 @@ private:
     struct Codec;
     H264Encoder(std::unique_ptr<Codec> codec, std::uint32_t width, std::uint32_t height);
     base::Status initialise();
+    base::Status encode_picture();
 
     I420Frame frame_;
     std::optional<std::vector<std::uint8_t>> pending_;
@@ -51,6 +56,7 @@ private:
     std::uint32_t width_;
     std::uint32_t height_;
     bool intra_requested_ = false;
+    bool has_picture_ = false;
 };
 
 } // namespace tarno::media

@@ -1,6 +1,7 @@
 #include "media/video_pipeline.hpp"
 
 #include "base/log.hpp"
+#include "base/timeout.hpp"
 
 #include <optional>
 #include <tuple>
@@ -49,6 +50,24 @@ void fit_frame(CapturedFrame& frame, std::uint32_t width, std::uint32_t height) 
     }
 }
 
+namespace {
+
+// Encodes what the encoder holds into a sample and writes it. Nothing to write (the codec
+// skipped the picture) is not an error: `skipped` says so.
+base::Task<base::Status> write_encoded(H264Encoder& encoder, VideoTrack& track,
+                                       std::chrono::nanoseconds frame_interval, bool& skipped) {
+    auto out = encoder.take_output();
+    skipped = !out;
+    if (!out)
+        co_return base::Status{};
+    // Named first: g++ 12 may destroy a temporary in a co_await operand twice.
+    VideoSample sample{std::move(*out), frame_interval};
+    auto write = track.write_sample(std::move(sample));
+    co_return co_await std::move(write);
+}
+
+} // namespace
+
 base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanoseconds frame_interval,
                                      std::unique_ptr<CaptureSource> capturer,
                                      std::shared_ptr<VideoTrack> track, std::uint32_t width,
@@ -60,34 +79,58 @@ base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanosecon
     auto owned_capturer = std::move(capturer);
     // A size the encoder cannot take, once warned about.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> refused;
+    // The capture sends frames only when the screen changes, so on a still screen no later
+    // frame comes to carry a picture the codec skipped, or to answer a key-frame request:
+    // both are then encoded again from the last picture.
+    bool owed = false;
+    bool encoded_any = false;
 
     for (;;) {
-        auto next = co_await owned_capturer->next_frame();
-        if (!next) {
-            log::warn(kTarget, "capture error — stopping video pipeline",
-                      {log::field("error", next.error().display())});
-            co_return;
+        const auto wait = owed ? std::chrono::duration_cast<base::Clock::Duration>(frame_interval)
+                               : base::Clock::Duration{kStillScreenCheck};
+        auto timed = co_await base::timeout(wait, owned_capturer->next_frame());
+        bool skipped = false;
+        base::Status written;
+        if (!timed) {
+            const bool key = owned_track->take_keyframe_request();
+            if (!encoded_any || (!owed && !key))
+                continue;
+            if (key)
+                owned_encoder.force_intra();
+            if (auto st = owned_encoder.encode_again(); !st) {
+                log::warn(kTarget, "encode push failed",
+                          {log::field("error", st.error().display())});
+                continue;
+            }
+            written = co_await write_encoded(owned_encoder, *owned_track, frame_interval, skipped);
+        } else {
+            auto& next = *timed;
+            if (!next) {
+                log::warn(kTarget, "capture error — stopping video pipeline",
+                          {log::field("error", next.error().display())});
+                co_return;
+            }
+            if (!*next)
+                co_return;
+            CapturedFrame& frame = **next;
+            if (!fit_encoder(frame, owned_encoder, width, height, refused)) {
+                encoded_any = owed = false;
+                continue;
+            }
+            fit_frame(frame, width, height);
+            // A receiver that lost a picture cannot decode on until the next intra picture.
+            if (owned_track->take_keyframe_request())
+                owned_encoder.force_intra();
+            if (auto st = owned_encoder.encode(frame); !st) {
+                log::warn(kTarget, "encode push failed",
+                          {log::field("error", st.error().display())});
+                encoded_any = owed = false;
+                continue;
+            }
+            encoded_any = true;
+            written = co_await write_encoded(owned_encoder, *owned_track, frame_interval, skipped);
         }
-        if (!*next)
-            co_return;
-        CapturedFrame& frame = **next;
-        if (!fit_encoder(frame, owned_encoder, width, height, refused))
-            continue;
-        fit_frame(frame, width, height);
-        // A receiver that lost a picture cannot decode on until the next intra picture.
-        if (owned_track->take_keyframe_request())
-            owned_encoder.force_intra();
-        if (auto st = owned_encoder.encode(frame); !st) {
-            log::warn(kTarget, "encode push failed", {log::field("error", st.error().display())});
-            continue;
-        }
-        auto out = owned_encoder.take_output();
-        if (!out)
-            continue;
-        // Named first: g++ 12 may destroy a temporary in a co_await operand twice.
-        VideoSample sample{std::move(*out), frame_interval};
-        auto write = owned_track->write_sample(std::move(sample));
-        auto written = co_await std::move(write);
+        owed = skipped;
         if (!written) {
             log::warn(kTarget, "write_sample failed — stopping video",
                       {log::field("error", written.error().display())});

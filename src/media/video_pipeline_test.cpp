@@ -3,6 +3,8 @@
 #include "media/media_testing.hpp"
 #include "media/test_support.hpp"
 
+#include "base/clock.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -120,6 +122,35 @@ TEST(VideoPipeline, KeyframeRequestMakesTheNextPictureIntra) {
         idr.push_back(has_idr_slice(s.data));
     ASSERT_EQ(idr.size(), 6u);
     EXPECT_EQ(idr, (std::vector<bool>{true, false, false, true, false, false}));
+}
+
+// On a still screen no frame comes to carry an answer: a key-frame request is answered by
+// encoding the last picture again, as an IDR picture.
+TEST(VideoPipeline, StillScreenAnswersAKeyframeRequest) {
+    auto rt = base::Runtime::current_thread();
+    std::deque<NextFrame> script;
+    script.push_back(std::optional(solid_frame(64, 64, 90)));
+    auto track = std::make_shared<RecordingTrack>();
+    // The frame's own look finds none; a later look on the still screen finds one.
+    track->keyframe_requests = {false, false, true};
+    auto encoder = H264Encoder::create(64, 64);
+    ASSERT_TRUE(encoder.ok());
+    auto handle = (*rt)->spawn(video_pipeline_task(
+        std::move(*encoder), kFrameInterval,
+        std::make_unique<ScriptedSource>(std::move(script), std::vector<MonitorInfo>{},
+                                         /*wait_after=*/true),
+        track, 64, 64));
+    auto watch = [&](base::JoinHandle<void> h) -> base::Task<void> {
+        for (int i = 0; i < 100 && track->samples.size() < 2; ++i)
+            co_await base::sleep(std::chrono::milliseconds(20));
+        h.abort();
+        (void)co_await h.join();
+    };
+    ASSERT_TRUE((*rt)->block_on(watch(std::move(handle))).ok());
+    ASSERT_GE(track->samples.size(), 2u);
+    EXPECT_TRUE(has_idr_slice(track->samples[0].data));
+    EXPECT_TRUE(has_idr_slice(track->samples[1].data));
+    EXPECT_EQ(decoded_sizes(track->samples).size(), track->samples.size());
 }
 
 TEST(VideoPipeline, CaptureErrorAndFailedWriteEndTheTask) {
