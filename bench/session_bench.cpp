@@ -27,8 +27,8 @@
 
 #include "base/runtime.hpp"
 #include "media/capture_source.hpp"
-#include "media/h264_encoder.hpp"
 #include "media/monitors.hpp"
+#include "media/screen_stream.hpp"
 #include "media/video_pipeline.hpp"
 #include "media/x11/screen_picture.hpp"
 #include "media/x11/test_pointer.hpp"
@@ -94,12 +94,7 @@ std::optional<Size> screen_size() {
     auto listed = media::list_monitors();
     if (!listed || listed->empty())
         return std::nullopt;
-    const media::Monitor* chosen = &listed->front();
-    for (auto& m : *listed)
-        if (m.info.primary) {
-            chosen = &m;
-            break;
-        }
+    const media::Monitor* chosen = media::primary_or_first(*listed);
     return Size{static_cast<std::uint16_t>(chosen->info.width),
                 static_cast<std::uint16_t>(chosen->info.height)};
 }
@@ -250,34 +245,16 @@ private:
 // What the host does when a session starts: the primary monitor, captured, encoded and written
 // to the session's track; with a probe, through the wrappers above.
 base::Task<base::Status> start_pipeline(Client& c, std::shared_ptr<Probe> probe = nullptr) {
-    auto source = media::make_capture_source();
-    auto listed = co_await source->list_monitors();
-    if (!listed)
-        co_return std::move(listed).error().context("enumerate monitors");
-    if (listed->empty())
-        co_return base::Error("no monitors");
-    media::MonitorInfo monitor = listed->front();
-    for (auto& m : *listed)
-        if (m.primary) {
-            monitor = m;
-            break;
-        }
-    auto select = source->select_monitor(monitor.index);
-    TARNO_CO_CHECK(co_await std::move(select));
-    const std::uint32_t width = monitor.width & ~1u;
-    const std::uint32_t height = monitor.height & ~1u;
-    auto encoder = media::H264Encoder::create(width, height);
-    if (!encoder)
-        co_return std::move(encoder).error().context("build h264 encoder");
+    std::unique_ptr<media::CaptureSource> source = media::make_capture_source();
     std::shared_ptr<media::VideoTrack> track = c.session().video_track();
     if (probe) {
         source = std::make_unique<ProbedCapture>(std::move(source), probe);
         track = std::make_shared<ProbedTrack>(std::move(track), probe);
     }
-    auto task = media::video_pipeline_task(std::move(*encoder), media::kFrameInterval,
-                                           std::move(source), std::move(track), width, height);
     auto ex = co_await boost::asio::this_coro::executor;
-    c.pipeline.emplace(base::spawn(ex, std::move(task)));
+    auto start = media::start_screen_stream(ex, std::move(source), std::move(track));
+    TARNO_CO_TRY(base::JoinHandle<void> pipeline, co_await std::move(start));
+    c.pipeline.emplace(std::move(pipeline));
     co_return base::Status{};
 }
 
@@ -635,7 +612,7 @@ private:
         x11::ScreenPicture picture(frames[0], size.width, size.height, left, top);
         auto due = std::chrono::steady_clock::now();
         for (std::size_t i = 1; !stop_; ++i) {
-            due += milliseconds(33);
+            due += media::kFrameInterval;
             std::this_thread::sleep_until(due);
             picture.update(frames[i % frames.size()]);
             cpu_us_ = static_cast<long long>(tarno::transport::cpu_seconds(RUSAGE_THREAD) * 1e6);

@@ -94,8 +94,8 @@ base::Task<base::Status> capture_selftest(std::vector<std::string> args, Selftes
             break;
         }
     TARNO_CO_CHECK(co_await capturer->select_monitor(monitor->index));
-    const std::uint32_t width = monitor->width / 2 * 2;
-    const std::uint32_t height = monitor->height / 2 * 2;
+    const std::uint32_t width = even_size(monitor->width);
+    const std::uint32_t height = even_size(monitor->height);
     TARNO_CO_TRY(H264Encoder encoder, H264Encoder::create(width, height));
     TARNO_CO_TRY(OutputFile file, OutputFile::create(opts.out));
 

@@ -60,6 +60,20 @@ std::optional<std::string> edid_monitor_name(std::span<const std::uint8_t> edid)
     return std::nullopt;
 }
 
+const MonitorInfo* primary_or_first(std::span<const MonitorInfo> monitors) {
+    for (const MonitorInfo& m : monitors)
+        if (m.primary)
+            return &m;
+    return monitors.empty() ? nullptr : &monitors.front();
+}
+
+const Monitor* primary_or_first(std::span<const Monitor> monitors) {
+    for (const Monitor& m : monitors)
+        if (m.info.primary)
+            return &m;
+    return monitors.empty() ? nullptr : &monitors.front();
+}
+
 const Monitor* find_monitor(std::span<const Monitor> monitors, std::uint32_t index) {
     for (const Monitor& m : monitors)
         if (m.info.index == index)

@@ -54,6 +54,10 @@ std::optional<std::string> edid_monitor_name(std::span<const std::uint8_t> edid)
 // "enumerate monitors: {}" when the display server cannot be asked.
 base::Result<std::vector<Monitor>> list_monitors();
 
+// The primary monitor, else the first; none for an empty list.
+const MonitorInfo* primary_or_first(std::span<const MonitorInfo> monitors);
+const Monitor* primary_or_first(std::span<const Monitor> monitors);
+
 // The listed monitor with this number, if any.
 const Monitor* find_monitor(std::span<const Monitor> monitors, std::uint32_t index);
 

@@ -19,7 +19,7 @@ constexpr std::string_view kTarget = "tarno_host";
 bool fit_encoder(const CapturedFrame& frame, H264Encoder& encoder, std::uint32_t& width,
                  std::uint32_t& height,
                  std::optional<std::pair<std::uint32_t, std::uint32_t>>& refused) {
-    const std::pair size{frame.width / 2 * 2, frame.height / 2 * 2};
+    const std::pair size{even_size(frame.width), even_size(frame.height)};
     if (auto fits = H264Encoder::check_size(size.first, size.second); !fits) {
         if (refused != size)
             log::warn(kTarget, "encode push failed", {log::field("error", fits.error().display())});

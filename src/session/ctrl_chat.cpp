@@ -117,12 +117,8 @@ transport::DataChannel::Handler on_chat_message(SendText send) {
 
 std::optional<media::MonitorRect>
 initial_input_target(const std::vector<media::Monitor>& monitors) {
-    const auto primary = std::find_if(monitors.begin(), monitors.end(),
-                                      [](const media::Monitor& m) { return m.info.primary; });
-    if (primary != monitors.end())
-        return primary->rect;
-    if (!monitors.empty())
-        return monitors.front().rect;
+    if (const media::Monitor* chosen = media::primary_or_first(monitors))
+        return chosen->rect;
     return std::nullopt;
 }
 

@@ -7,10 +7,9 @@
 #include "base/select.hpp"
 #include "media/capture_source.hpp"
 #include "media/clipboard.hpp"
-#include "media/h264_encoder.hpp"
 #include "media/input.hpp"
 #include "media/monitors.hpp"
-#include "media/video_pipeline.hpp"
+#include "media/screen_stream.hpp"
 #include "protocol/ctrl_message.hpp"
 #include "session/auth_handshake.hpp"
 #include "session/clipboard_sync.hpp"
@@ -23,15 +22,6 @@ namespace {
 
 using protocol::ClientMessage;
 using protocol::ServerMessage;
-
-// The primary monitor, else the first; none for an empty list.
-template <class T, class Primary>
-const T* choose_monitor(const std::vector<T>& monitors, Primary is_primary) {
-    for (const auto& m : monitors)
-        if (is_primary(m))
-            return &m;
-    return monitors.empty() ? nullptr : &monitors.front();
-}
 
 base::Task<void> send_monitor_list(transport::DataChannel ctrl) {
     auto source = media::make_capture_source();
@@ -46,33 +36,6 @@ base::Task<void> send_monitor_list(transport::DataChannel ctrl) {
     if (auto sent = ctrl.send_text(protocol::encode_ctrl_message(message)); !sent)
         log::warn(kHostTarget, "send MonitorList to client",
                   {log::field("error", sent.error().display())});
-}
-
-base::Task<base::Result<base::JoinHandle<void>>>
-start_video_pipeline(base::Executor executor, std::shared_ptr<media::VideoTrack> track) {
-    auto source = media::make_capture_source();
-    auto listed = co_await source->list_monitors();
-    if (!listed)
-        co_return std::move(listed).error().context("enumerate monitors for video");
-    const auto* chosen =
-        choose_monitor(*listed, [](const protocol::MonitorInfo& m) { return m.primary; });
-    if (!chosen)
-        co_return base::Error("no monitors available for video");
-    const protocol::MonitorInfo monitor = *chosen;
-    auto select = source->select_monitor(monitor.index);
-    TARNO_CO_CHECK(co_await std::move(select));
-    const std::uint32_t width = monitor.width & ~1u;
-    const std::uint32_t height = monitor.height & ~1u;
-    auto encoder = media::H264Encoder::create(width, height);
-    if (!encoder)
-        co_return std::move(encoder).error().context("build h264 encoder");
-    log::info(kHostTarget, "video pipeline started",
-              {log::field("monitor", monitor.name), log::field("width", width),
-               log::field("height", height)});
-    co_return base::spawn(executor, media::video_pipeline_task(std::move(*encoder),
-                                                               media::kFrameInterval,
-                                                               std::move(source), std::move(track),
-                                                               width, height));
 }
 
 // The sender of the session's input queue, or none when input cannot run.
@@ -228,7 +191,8 @@ base::Task<base::Status> run_session(SessionContext context) {
 
     std::optional<base::JoinHandle<void>> video;
     if (rights.view && session.video_track()) {
-        auto start = start_video_pipeline(executor, session.video_track());
+        auto start = media::start_screen_stream(executor, media::make_capture_source(),
+                                                session.video_track());
         auto started = co_await std::move(start);
         if (started)
             video.emplace(std::move(*started));
