@@ -20,8 +20,6 @@ namespace tarno::app {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarno_host";
-
 base::Status info_mode() {
     const auto dir = core::data_dir();
     TARNO_CHECK(core::create_data_dir(dir));
@@ -57,7 +55,8 @@ base::Status host_main(const std::vector<std::string>& args) {
     const std::string& mode = args[1];
     if (mode == "info") return info_mode();
     if (mode == "capture") return capture_mode({args.begin() + 2, args.end()});
-    log::warn(kTarget, "unknown subcommand — launching UI anyway", {log::field("arg", mode)});
+    log::warn(log::kHostTarget, "unknown subcommand — launching UI anyway",
+              {log::field("arg", mode)});
     return ui_mode();
 }
 

@@ -23,6 +23,9 @@ enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
 // what they hold elsewhere (an error's own text) stays whole.
 inline constexpr std::size_t kQuotedLimit = 1024;
 
+// The target of the host's own events (start-up, prompts, sessions, the screen stream).
+inline constexpr std::string_view kHostTarget = "tarno_host";
+
 struct Field {
     std::string_view name;
     std::string value;

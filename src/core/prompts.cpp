@@ -15,8 +15,6 @@ namespace tarno::core {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarno_host";
-
 // "tarno://prompt-resolved" for `id`: its card can no longer be answered. A failed emit
 // changes nothing for the session.
 void announce_resolved(AppHandle& app, std::string_view id) {
@@ -115,7 +113,8 @@ base::Task<TrustPromptResult> await_trust_decision(AppHandle& app,
     EntryGuard entry(app, prompts, co_await boost::asio::this_coro::executor, id);
 
     if (auto st = app.emit(kTrustPromptEvent, prompt_json(id, device_name, fingerprint)); !st.ok())
-        log::warn(kTarget, "emit trust-prompt failed", {log::field("error", st.error().display())});
+        log::warn(log::kHostTarget, "emit trust-prompt failed",
+                  {log::field("error", st.error().display())});
     show_main_window(app);
 
     auto answer = co_await base::timeout(clock, kTrustPromptLimit, receiver.recv());

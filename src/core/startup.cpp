@@ -10,10 +10,6 @@
 
 namespace tarno::core {
 
-namespace {
-constexpr std::string_view kTarget = "tarno_host";
-}
-
 base::Result<std::shared_ptr<HostState>> build_host_state() {
     const auto dir = data_dir();
     TARNO_CHECK(create_data_dir(dir));
@@ -22,9 +18,9 @@ base::Result<std::shared_ptr<HostState>> build_host_state() {
 
     // The listing is part of the event: made only when the event is written, and a
     // store that cannot be listed stops start-up before any window exists.
-    if (log::enabled(log::Level::Info, kTarget)) {
+    if (log::enabled(log::Level::Info, log::kHostTarget)) {
         TARNO_TRY(auto pinned, list_pinned(*trust));
-        log::info(kTarget, "tarno-host identity ready",
+        log::info(log::kHostTarget, "tarno-host identity ready",
                   {log::field("fingerprint", base::colon_hex(identity.fingerprint)),
                    log::field("pinned", static_cast<std::uint64_t>(pinned.size()))});
     }

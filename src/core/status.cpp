@@ -8,10 +8,6 @@
 
 namespace tarno::core {
 
-namespace {
-constexpr std::string_view kTarget = "tarno_host";
-}
-
 std::string host_status_json(HostState& state) {
     std::string password;
     if (auto guard = state.password->lock(); guard.ok()) password = **guard;
@@ -29,14 +25,15 @@ std::string host_status_json(HostState& state) {
 void emit_status(AppHandle& app) {
     auto state = app.host_state();
     if (auto st = app.emit(kHostStatusEvent, host_status_json(*state)); !st.ok())
-        log::warn(kTarget, "emit host-status failed", {log::field("error", st.error().display())});
+        log::warn(log::kHostTarget, "emit host-status failed",
+                  {log::field("error", st.error().display())});
 }
 
 bool rotate_password(HostState& state) {
     std::string password = generate_password();
     auto hash = hash_password(password, state.identity.fingerprint);
     if (!hash.ok()) {
-        log::error(kTarget, "hash rotated password — keeping previous",
+        log::error(log::kHostTarget, "hash rotated password — keeping previous",
                    {log::field("error", hash.error().display())});
         return false;
     }

@@ -10,7 +10,6 @@ namespace tarno::core {
 namespace {
 
 constexpr char kFileName[] = "trust.db";
-constexpr std::string_view kTarget = "tarno_host";
 
 // Runs `body` inside one write transaction; the commit is the flush to disk.
 template <class F> base::Status in_transaction(sqlite::Database& db, F&& body) {
@@ -108,7 +107,7 @@ base::Result<std::vector<protocol::PinnedClient>> list_pinned(TrustStore& store)
         // left in the store as it is, and pinning its fingerprint again replaces it.
         auto decoded = protocol::decode_pinned_client(row.value);
         if (!decoded) {
-            log::warn(kTarget, "undecodable pinned client — skipped",
+            log::warn(log::kHostTarget, "undecodable pinned client — skipped",
                       {log::field("key", row.key), log::field("error", decoded.error().display())});
             continue;
         }

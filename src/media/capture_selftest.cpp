@@ -14,7 +14,6 @@ namespace tarno::media {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarno_host";
 constexpr std::uint32_t kProgressEvery = 15;
 
 // An optional "+", then one or more digits, within 32 bits.
@@ -106,7 +105,8 @@ base::Task<base::Status> capture_selftest(std::vector<std::string> args, Selftes
     while (captured < opts.frames) {
         const auto now = clock.now();
         if (now >= deadline) {
-            log::warn(kTarget, fmt::format("capture deadline hit before {} frames", opts.frames));
+            log::warn(log::kHostTarget,
+                      fmt::format("capture deadline hit before {} frames", opts.frames));
             break;
         }
         auto wait = base::timeout(clock, deadline - now, capturer->next_frame());
@@ -127,10 +127,10 @@ base::Task<base::Status> capture_selftest(std::vector<std::string> args, Selftes
         ++captured;
         if (captured % kProgressEvery == 0)
             log::info(
-                kTarget, "encoding…",
+                log::kHostTarget, "encoding…",
                 {log::field("captured", captured), log::field("written_bytes", written_bytes)});
     }
-    log::info(kTarget, "capture complete",
+    log::info(log::kHostTarget, "capture complete",
               {log::field("frames", captured), log::field("bytes", written_bytes),
                log::field("path", opts.out)});
     co_return base::Status{};

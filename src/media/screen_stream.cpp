@@ -7,12 +7,6 @@
 
 namespace tarno::media {
 
-namespace {
-
-constexpr std::string_view kTarget = "tarno_host";
-
-} // namespace
-
 base::Task<base::Result<base::JoinHandle<void>>>
 start_screen_stream(base::Executor executor, std::unique_ptr<CaptureSource> source,
                     std::shared_ptr<VideoTrack> track) {
@@ -30,7 +24,7 @@ start_screen_stream(base::Executor executor, std::unique_ptr<CaptureSource> sour
     auto encoder = H264Encoder::create(width, height);
     if (!encoder)
         co_return std::move(encoder).error().context("build h264 encoder");
-    log::info(kTarget, "video pipeline started",
+    log::info(log::kHostTarget, "video pipeline started",
               {log::field("monitor", monitor.name), log::field("width", width),
                log::field("height", height)});
     co_return base::spawn(executor,

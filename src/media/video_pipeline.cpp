@@ -11,8 +11,6 @@ namespace tarno::media {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarno_host";
-
 // Makes `encoder` (of `width` x `height`) the one for the frame's even size, building a
 // new one when the size changed. False when there is no encoder for it: the frame is
 // skipped, with one warning per refused size.
@@ -22,7 +20,8 @@ bool fit_encoder(const CapturedFrame& frame, H264Encoder& encoder, std::uint32_t
     const std::pair size{even_size(frame.width), even_size(frame.height)};
     if (auto fits = H264Encoder::check_size(size.first, size.second); !fits) {
         if (refused != size)
-            log::warn(kTarget, "encode push failed", {log::field("error", fits.error().display())});
+            log::warn(log::kHostTarget, "encode push failed",
+                      {log::field("error", fits.error().display())});
         refused = size;
         return false;
     }
@@ -31,12 +30,13 @@ bool fit_encoder(const CapturedFrame& frame, H264Encoder& encoder, std::uint32_t
         return true;
     auto rebuilt = H264Encoder::create(size.first, size.second);
     if (!rebuilt) {
-        log::warn(kTarget, "encode push failed", {log::field("error", rebuilt.error().display())});
+        log::warn(log::kHostTarget, "encode push failed",
+                  {log::field("error", rebuilt.error().display())});
         return false;
     }
     encoder = std::move(*rebuilt);
     std::tie(width, height) = size;
-    log::info(kTarget, "video size changed",
+    log::info(log::kHostTarget, "video size changed",
               {log::field("width", width), log::field("height", height)});
     return true;
 }
@@ -98,7 +98,7 @@ base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanosecon
             if (key)
                 owned_encoder.force_intra();
             if (auto st = owned_encoder.encode_again(); !st) {
-                log::warn(kTarget, "encode push failed",
+                log::warn(log::kHostTarget, "encode push failed",
                           {log::field("error", st.error().display())});
                 continue;
             }
@@ -106,7 +106,7 @@ base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanosecon
         } else {
             auto& next = *timed;
             if (!next) {
-                log::warn(kTarget, "capture error — stopping video pipeline",
+                log::warn(log::kHostTarget, "capture error — stopping video pipeline",
                           {log::field("error", next.error().display())});
                 co_return;
             }
@@ -122,7 +122,7 @@ base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanosecon
             if (owned_track->take_keyframe_request())
                 owned_encoder.force_intra();
             if (auto st = owned_encoder.encode(frame); !st) {
-                log::warn(kTarget, "encode push failed",
+                log::warn(log::kHostTarget, "encode push failed",
                           {log::field("error", st.error().display())});
                 encoded_any = owed = false;
                 continue;
@@ -132,7 +132,7 @@ base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanosecon
         }
         owed = skipped;
         if (!written) {
-            log::warn(kTarget, "write_sample failed — stopping video",
+            log::warn(log::kHostTarget, "write_sample failed — stopping video",
                       {log::field("error", written.error().display())});
             co_return;
         }

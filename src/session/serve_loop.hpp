@@ -11,6 +11,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/task.hpp"
 #include "core/app_handle.hpp"
 #include "core/host_state.hpp"
@@ -20,7 +21,7 @@
 
 namespace tarno::session {
 
-inline constexpr std::string_view kHostTarget = "tarno_host";
+using log::kHostTarget;
 
 // What the serve loop hands to each session; the session owns it alone.
 struct SessionContext {
