@@ -78,34 +78,6 @@ constexpr std::string_view level_color(Level l) {
     return "";
 }
 
-// The length of the valid UTF-8 sequence that starts at p (its first byte 0x80 or above), or
-// 0 when there is none: no overlong forms, no surrogates, nothing above U+10FFFF.
-std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xbf; // the range of the second byte
-    if (*p >= 0xc2 && *p <= 0xdf) {
-        len = 2;
-    } else if (*p >= 0xe0 && *p <= 0xef) {
-        len = 3;
-        if (*p == 0xe0) lo = 0xa0;
-        if (*p == 0xed) hi = 0x9f;
-    } else if (*p >= 0xf0 && *p <= 0xf4) {
-        len = 4;
-        if (*p == 0xf0) lo = 0x90;
-        if (*p == 0xf4) hi = 0x8f;
-    } else {
-        return 0;
-    }
-    if (static_cast<std::size_t>(end - p) < len || p[1] < lo || p[1] > hi) return 0;
-    for (std::size_t i = 2; i < len; ++i)
-        if ((p[i] & 0xc0) != 0x80) return 0;
-    return len;
-}
-
-char32_t decode3(const unsigned char* p) {
-    return (char32_t(p[0] & 0x0f) << 12) | (char32_t(p[1] & 0x3f) << 6) | char32_t(p[2] & 0x3f);
-}
-
 // The line and paragraph separators end a line for some readers, and the bidirectional
 // embeddings, overrides and isolates reorder what a terminal or viewer shows after them.
 bool hidden_format_control(char32_t u) {
@@ -140,16 +112,18 @@ void append_escaped(std::string& out, std::string_view text) {
             ++p;
             continue;
         }
-        const std::size_t len = utf8_length(p, end);
-        if (len == 0) {
+        const base::Utf8Step step = base::decode_utf8(
+            {reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)});
+        if (!step.valid) {
             fmt::format_to(std::back_inserter(out), "\\x{{{:x}}}", c);
             ++p;
             continue;
         }
+        const std::size_t len = step.length;
         // C1 controls are the two-byte sequences C2 80 to C2 9F.
         if (c == 0xc2 && p[1] <= 0x9f) {
             fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", p[1]);
-        } else if (const char32_t u = len == 3 ? decode3(p) : 0; hidden_format_control(u)) {
+        } else if (const char32_t u = len == 3 ? step.code_point : 0; hidden_format_control(u)) {
             fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(u));
         } else {
             out.append(reinterpret_cast<const char*>(p), len);

@@ -1,40 +1,52 @@
 #include "base/utf8.hpp"
 
-#include <cstdint>
-
 namespace tarno::base {
 
+Utf8Step decode_utf8(std::string_view s) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80)
+        return {1, b0, true};
+    std::size_t len = 0;
+    char32_t cp = 0;
+    unsigned char lo = 0x80, hi = 0xbf; // the range of the second byte
+    if (b0 >= 0xc2 && b0 <= 0xdf) {
+        len = 2;
+        cp = b0 & 0x1f;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+        len = 3;
+        cp = b0 & 0x0f;
+        if (b0 == 0xe0)
+            lo = 0xa0; // overlong
+        if (b0 == 0xed)
+            hi = 0x9f; // surrogates
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+        len = 4;
+        cp = b0 & 0x07;
+        if (b0 == 0xf0)
+            lo = 0x90; // overlong
+        if (b0 == 0xf4)
+            hi = 0x8f; // above U+10FFFF
+    } else {
+        return {1, 0, false};
+    }
+    for (std::size_t i = 1; i < len; ++i) {
+        if (i == s.size())
+            return {i, 0, false};
+        const auto b = static_cast<unsigned char>(s[i]);
+        const bool fits = i == 1 ? (b >= lo && b <= hi) : (b & 0xc0) == 0x80;
+        if (!fits)
+            return {i, 0, false};
+        cp = (cp << 6) | (b & 0x3f);
+    }
+    return {len, cp, true};
+}
+
 bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int len;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
+    while (!s.empty()) {
+        const Utf8Step step = decode_utf8(s);
+        if (!step.valid)
             return false;
-        }
-        if (end - p < len) return false;
-        for (int i = 1; i < len; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        p += len;
+        s.remove_prefix(step.length);
     }
     return true;
 }

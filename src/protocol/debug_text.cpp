@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/utf8.hpp"
+
 #include <fmt/format.h>
 
 namespace tarno::protocol {
@@ -21,26 +23,6 @@ bool escaped_code_point(std::uint32_t c) {
     return false;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.
-std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
-    const auto b0 = static_cast<std::uint8_t>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (b0 < 0x80) { cp = b0; return 1; }
-    if (b0 >= 0xc2 && b0 <= 0xdf) { len = 2; cp = b0 & 0x1f; min = 0x80; }
-    else if (b0 >= 0xe0 && b0 <= 0xef) { len = 3; cp = b0 & 0x0f; min = 0x800; }
-    else if (b0 >= 0xf0 && b0 <= 0xf4) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-    else return 0;
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<std::uint8_t>(s[i + k]);
-        if ((b & 0xc0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-    return len;
-}
-
 } // namespace
 
 std::string debug_quoted(std::string_view text) {
@@ -49,13 +31,14 @@ std::string debug_quoted(std::string_view text) {
     out.push_back('"');
     std::size_t i = 0;
     while (i < text.size()) {
-        std::uint32_t cp = 0;
-        std::size_t len = decode_utf8(text, i, cp);
-        if (len == 0) {
+        const base::Utf8Step step = base::decode_utf8(text.substr(i));
+        if (!step.valid) {
             out += "\\u{fffd}";
             ++i;
             continue;
         }
+        const std::uint32_t cp = step.code_point;
+        const std::size_t len = step.length;
         switch (cp) {
         case '\t': out += "\\t"; break;
         case '\r': out += "\\r"; break;

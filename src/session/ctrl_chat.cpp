@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "session/serve_loop.hpp"
 
 namespace tarno::session {
@@ -48,39 +49,6 @@ base::Task<void> chat_handler(transport::ChannelMessage message, SendText send) 
     co_return;
 }
 
-// The length of the longest prefix of `s` that begins a valid UTF-8 sequence, and whether
-// that prefix is the whole sequence. The first byte is 0x80 or above.
-std::pair<std::size_t, bool> utf8_prefix(std::string_view s) {
-    const auto b0 = static_cast<std::uint8_t>(s[0]);
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xbf; // the range of the second byte
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-        len = 2;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-        len = 3;
-        if (b0 == 0xe0)
-            lo = 0xa0; // overlong
-        if (b0 == 0xed)
-            hi = 0x9f; // surrogates
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-        len = 4;
-        if (b0 == 0xf0)
-            lo = 0x90; // overlong
-        if (b0 == 0xf4)
-            hi = 0x8f; // above U+10FFFF
-    } else {
-        return {1, false};
-    }
-    std::size_t i = 1;
-    for (; i < len && i < s.size(); ++i) {
-        const auto b = static_cast<std::uint8_t>(s[i]);
-        const bool fits = i == 1 ? (b >= lo && b <= hi) : (b & 0xc0) == 0x80;
-        if (!fits)
-            return {i, false};
-    }
-    return {i, i == len};
-}
-
 } // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -93,12 +61,12 @@ std::string utf8_lossy(std::string_view bytes) {
             ++i;
             continue;
         }
-        const auto [len, whole] = utf8_prefix(bytes.substr(i));
-        if (whole)
-            out.append(bytes.substr(i, len));
+        const base::Utf8Step step = base::decode_utf8(bytes.substr(i));
+        if (step.valid)
+            out.append(bytes.substr(i, step.length));
         else
             out.append(kReplacement);
-        i += len;
+        i += step.length;
     }
     return out;
 }
