@@ -68,11 +68,6 @@ std::int32_t wheel_notches(float amount) {
 InputInjector::InputInjector(std::unique_ptr<InputBackend> backend)
     : backend_(std::move(backend)) {}
 
-base::Result<InputInjector> InputInjector::open() {
-    TARNO_TRY(auto backend, open_platform_input());
-    return InputInjector(std::move(backend));
-}
-
 InputInjector::~InputInjector() {
     if (!backend_)
         return;

@@ -32,7 +32,7 @@ std::int32_t wheel_notches(float amount);
 class InputInjector {
 public:
     explicit InputInjector(std::unique_ptr<InputBackend> backend);
-    // Opens the platform's input facility.
+    // Opens the platform's input facility (X11 with XTest here).
     static base::Result<InputInjector> open();
 
     InputInjector(InputInjector&&) noexcept = default;

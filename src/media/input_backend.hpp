@@ -28,7 +28,4 @@ public:
     virtual base::Status key(std::uint16_t usage, bool down) = 0;
 };
 
-// The facility of the platform the host runs on (X11 with XTest here).
-base::Result<std::unique_ptr<InputBackend>> open_platform_input();
-
 } // namespace tarno::media

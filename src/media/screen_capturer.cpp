@@ -94,15 +94,6 @@ void run_capture(const CapturePlatform& platform, base::BoundedSender<CapturedFr
 
 } // namespace
 
-CapturePlatform CapturePlatform::native() {
-    return CapturePlatform{[] { return media::list_monitors(); },
-                           [](std::uint32_t index) { return open_screen_grabber(index); }};
-}
-
-std::unique_ptr<CaptureSource> make_capture_source() {
-    return std::make_unique<ScreenCapturer>();
-}
-
 ScreenCapturer::ScreenCapturer(CapturePlatform platform) : platform_(std::move(platform)) {}
 
 ScreenCapturer::~ScreenCapturer() {

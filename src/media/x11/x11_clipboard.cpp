@@ -519,17 +519,13 @@ base::Result<std::shared_ptr<Clipboard>> open_x11_clipboard() {
     return std::shared_ptr<Clipboard>(std::move(opened).value());
 }
 
-} // namespace tarno::media::x11
-
-namespace tarno::media {
-
-base::Result<std::shared_ptr<Clipboard>> platform_clipboard() {
+base::Result<std::shared_ptr<Clipboard>> shared_x11_clipboard() {
     static std::mutex m;
     static std::shared_ptr<x11::X11Clipboard> shared;
     std::lock_guard lock(m);
     // A clipboard whose display went away is opened again.
     if (!shared || !shared->alive()) {
-        auto opened = x11::open_shared();
+        auto opened = open_shared();
         if (!opened)
             return std::move(opened).error();
         shared = std::move(opened).value();
@@ -537,4 +533,4 @@ base::Result<std::shared_ptr<Clipboard>> platform_clipboard() {
     return std::shared_ptr<Clipboard>(shared);
 }
 
-} // namespace tarno::media
+} // namespace tarno::media::x11

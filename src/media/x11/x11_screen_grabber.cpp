@@ -7,6 +7,7 @@
 //
 // The monitor is followed by its RandR name, not by its number: when monitors come or go
 // the numbers of the others shift, and the capture must not move to another monitor.
+#include "media/x11/x11_screen_grabber.hpp"
 #include "media/pointer_overlay.hpp"
 #include "media/screen_grabber.hpp"
 #include "media/x11/connection.hpp"
@@ -382,7 +383,8 @@ base::Result<Watched> watch_changes(const x11::Connection& conn) {
 
 } // namespace
 
-base::Result<std::unique_ptr<ScreenGrabber>> open_screen_grabber(std::uint32_t monitor_index) {
+base::Result<std::unique_ptr<ScreenGrabber>>
+x11::open_x11_screen_grabber(std::uint32_t monitor_index) {
     TARNO_TRY(auto conn, x11::Connection::open());
     if (extension(conn, &xcb_shm_id) == nullptr)
         return base::Error("the X server has no MIT-SHM extension");

@@ -222,11 +222,3 @@ base::Result<std::unique_ptr<InputBackend>> open_xtest_input() {
 }
 
 } // namespace tarno::media::x11
-
-namespace tarno::media {
-
-base::Result<std::unique_ptr<InputBackend>> open_platform_input() {
-    return x11::open_xtest_input();
-}
-
-} // namespace tarno::media
