@@ -4,7 +4,7 @@
 #include "media/h264_encoder.hpp"
 #include "media/screen_grabber.hpp"
 #include "media/video_pipeline.hpp"
-#include "media/x11/screen_picture.hpp"
+#include "media/x11/testing/screen_picture.hpp"
 #include "media/yuv.hpp"
 
 #include <benchmark/benchmark.h>

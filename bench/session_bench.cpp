@@ -30,8 +30,8 @@
 #include "media/monitors.hpp"
 #include "media/screen_stream.hpp"
 #include "media/video_pipeline.hpp"
-#include "media/x11/screen_picture.hpp"
-#include "media/x11/test_pointer.hpp"
+#include "media/x11/testing/screen_picture.hpp"
+#include "media/x11/testing/test_pointer.hpp"
 #include "transport/browser_client.hpp"
 #include "transport/peer_warm_up.hpp"
 

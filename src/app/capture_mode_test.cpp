@@ -1,6 +1,6 @@
 // The "capture" subcommand as a process, on a private X server so that no other test's
 // windows change the picture while it is encoded.
-#include "media/x11/private_display.hpp"
+#include "media/x11/testing/private_display.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,5 +6,5 @@ target_link_libraries(tarno_media_x11 PRIVATE PkgConfig::XCB_CLIPBOARD)
 
 # Each test program gets an Xvfb of its own: the selection is shared by a whole display.
 tarno_test(media_clipboard_test
-  SOURCES x11/x11_clipboard_test.cpp x11/private_display_main.cpp
+  SOURCES x11/x11_clipboard_test.cpp x11/testing/private_display_main.cpp
   LIBS tarno_media_x11 tarno_media_x11_testing)

@@ -21,7 +21,7 @@
 #include "base/log_capture.hpp"
 #include "base/runtime.hpp"
 #include "media/clipboard.hpp"
-#include "media/x11/clipboard_testing.hpp"
+#include "media/x11/testing/clipboard_testing.hpp"
 
 namespace tarno::session {
 namespace {

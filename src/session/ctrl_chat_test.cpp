@@ -20,7 +20,7 @@
 
 #include "base/log_capture.hpp"
 #include "base/runtime.hpp"
-#include "media/x11/input_probe.hpp"
+#include "media/x11/testing/input_probe.hpp"
 
 namespace tarno::session {
 namespace {

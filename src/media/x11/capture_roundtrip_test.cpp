@@ -4,8 +4,8 @@
 #include "media/media_testing.hpp"
 #include "media/monitors.hpp"
 #include "media/test_support.hpp"
-#include "media/x11/screen_picture.hpp"
-#include "media/x11/test_pointer.hpp"
+#include "media/x11/testing/screen_picture.hpp"
+#include "media/x11/testing/test_pointer.hpp"
 #include "media/yuv.hpp"
 
 #include <gtest/gtest.h>

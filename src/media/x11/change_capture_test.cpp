@@ -6,8 +6,8 @@
 #include "media/monitors.hpp"
 #include "media/screen_capturer.hpp"
 #include "media/test_support.hpp"
-#include "media/x11/screen_picture.hpp"
-#include "media/x11/test_pointer.hpp"
+#include "media/x11/testing/screen_picture.hpp"
+#include "media/x11/testing/test_pointer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "media/monitors.hpp"
 #include "media/screen_grabber.hpp"
-#include "media/x11/screen_picture.hpp"
-#include "media/x11/test_pointer.hpp"
+#include "media/x11/testing/screen_picture.hpp"
+#include "media/x11/testing/test_pointer.hpp"
 
 #include <gtest/gtest.h>
 

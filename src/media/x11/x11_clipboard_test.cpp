@@ -10,7 +10,7 @@
 #include <xcb/xcb.h>
 
 #include "media/clipboard.hpp"
-#include "media/x11/clipboard_testing.hpp"
+#include "media/x11/testing/clipboard_testing.hpp"
 #include "media/x11/connection.hpp"
 
 namespace tarno::media::x11 {

@@ -2,7 +2,7 @@
 // starts a private Xvfb); the pointer and keyboard are shared by the whole display, so the
 // cases of every process take a lock on it first.
 
-#include "media/x11/input_probe.hpp"
+#include "media/x11/testing/input_probe.hpp"
 #include "media/x11/xtest_input.hpp"
 
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "media/x11/private_display.hpp"
+#include "media/x11/testing/private_display.hpp"
 
 #include <gtest/gtest.h>
 

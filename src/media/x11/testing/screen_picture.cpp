@@ -1,4 +1,4 @@
-#include "media/x11/screen_picture.hpp"
+#include "media/x11/testing/screen_picture.hpp"
 #include "media/x11/connection.hpp"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "media/x11/test_pointer.hpp"
+#include "media/x11/testing/test_pointer.hpp"
 #include "media/x11/connection.hpp"
 
 #include <cstdlib>

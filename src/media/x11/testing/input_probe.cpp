@@ -1,4 +1,4 @@
-#include "media/x11/input_probe.hpp"
+#include "media/x11/testing/input_probe.hpp"
 
 #include <xcb/xcb.h>
 
