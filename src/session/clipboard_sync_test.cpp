@@ -22,6 +22,7 @@
 #include "base/runtime.hpp"
 #include "media/clipboard.hpp"
 #include "media/x11/testing/clipboard_testing.hpp"
+#include "media/x11/testing/display_fixture.hpp"
 
 namespace tarno::session {
 namespace {
@@ -154,18 +155,8 @@ TEST(ClipboardWorkerStart, HasA2MiBStackAndIsDetached) {
     EXPECT_FALSE(out_rx.blocking_recv_for(5000ms));
 }
 
-class ClipboardWorkerX11 : public ::testing::Test {
+class ClipboardWorkerX11 : public media::x11::testing::DisplayClipboardTest {
 protected:
-    void SetUp() override {
-        const char* display = std::getenv("DISPLAY");
-        if (display == nullptr || *display == '\0')
-            GTEST_SKIP() << "DISPLAY is not set";
-        auto opened = media::platform_clipboard();
-        ASSERT_TRUE(opened.ok()) << opened.error().display();
-        clipboard_ = std::move(opened).value();
-        ASSERT_TRUE(clear_clipboard());
-    }
-
     // xclip takes the clipboard with `text`; returns once we read it.
     void xclip_sets(const std::string& text) {
         ASSERT_TRUE(xclip_in(text));
@@ -174,8 +165,6 @@ protected:
             return got.ok() && *got == text;
         }));
     }
-
-    std::shared_ptr<media::Clipboard> clipboard_;
 };
 
 TEST_F(ClipboardWorkerX11, InitialTextIsNotSentAndAChangeIsForwardedOnce) {

@@ -20,6 +20,7 @@
 
 #include "base/log_capture.hpp"
 #include "base/runtime.hpp"
+#include "media/x11/testing/display_fixture.hpp"
 #include "media/x11/testing/input_probe.hpp"
 
 namespace tarno::session {
@@ -221,22 +222,19 @@ bool eventually(const std::function<bool()>& done) {
     return done();
 }
 
-class InputDispatch : public ::testing::Test {
+class InputDispatch : public media::x11::testing::DisplayInputTest {
 protected:
     void SetUp() override {
-        const char* display = std::getenv("DISPLAY");
-        if (display == nullptr || *display == '\0')
-            GTEST_SKIP() << "DISPLAY is not set";
-        lock_.emplace(display);
-        ASSERT_TRUE(lock_->held());
+        DisplayInputTest::SetUp();
+        if (!ready())
+            return;
         rt_ = std::move(base::Runtime::multi_thread(1)).value();
     }
     void TearDown() override {
         rt_.reset();
-        lock_.reset();
+        DisplayInputTest::TearDown();
     }
 
-    std::optional<media::x11::DisplayInputLock> lock_;
     std::unique_ptr<base::Runtime> rt_;
 };
 

@@ -6,6 +6,7 @@
 #include "media/monitors.hpp"
 #include "media/screen_capturer.hpp"
 #include "media/test_support.hpp"
+#include "media/x11/testing/display_fixture.hpp"
 #include "media/x11/testing/screen_picture.hpp"
 #include "media/x11/testing/test_pointer.hpp"
 
@@ -56,11 +57,12 @@ void xrandr(const std::string& args, bool checked = true) {
     }
 }
 
-class ChangeCapture : public ::testing::Test {
+class ChangeCapture : public x11::testing::DisplayTest {
 protected:
     void SetUp() override {
-        if (std::getenv("DISPLAY") == nullptr)
-            GTEST_SKIP() << "no DISPLAY";
+        DisplayTest::SetUp();
+        if (!ready())
+            return;
         auto monitors = list_monitors();
         ASSERT_TRUE(monitors.ok());
         width_ = static_cast<std::uint32_t>(monitors->at(0).rect.width);

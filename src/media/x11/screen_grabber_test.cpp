@@ -1,5 +1,6 @@
 #include "media/monitors.hpp"
 #include "media/screen_grabber.hpp"
+#include "media/x11/testing/display_fixture.hpp"
 #include "media/x11/testing/screen_picture.hpp"
 #include "media/x11/testing/test_pointer.hpp"
 
@@ -40,13 +41,7 @@ bool same_colours(std::span<const std::uint8_t> a, std::span<const std::uint8_t>
     return true;
 }
 
-class ScreenGrabberTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (std::getenv("DISPLAY") == nullptr)
-            GTEST_SKIP() << "no DISPLAY";
-    }
-};
+using ScreenGrabberTest = x11::testing::DisplayTest;
 
 TEST_F(ScreenGrabberTest, GrabsTheScreenAsShown) {
     const Screen s = screen_size();

@@ -10,8 +10,9 @@
 #include <xcb/xcb.h>
 
 #include "media/clipboard.hpp"
-#include "media/x11/testing/clipboard_testing.hpp"
 #include "media/x11/connection.hpp"
+#include "media/x11/testing/clipboard_testing.hpp"
+#include "media/x11/testing/display_fixture.hpp"
 
 namespace tarno::media::x11 {
 namespace {
@@ -23,18 +24,8 @@ using testing::xclip_out;
 
 const std::string kTricky = "héllo \"quoted\" \\back\\slash\nline two\ttab ✓ 日本語 🎉\n";
 
-class X11ClipboardTest : public ::testing::Test {
+class X11ClipboardTest : public testing::DisplayClipboardTest {
 protected:
-    void SetUp() override {
-        const char* display = std::getenv("DISPLAY");
-        if (display == nullptr || *display == '\0')
-            GTEST_SKIP() << "DISPLAY is not set";
-        auto opened = platform_clipboard();
-        ASSERT_TRUE(opened.ok()) << opened.error().display();
-        clipboard_ = std::move(opened).value();
-        ASSERT_TRUE(clear_clipboard());
-    }
-
     // Reads until the clipboard gives `want` (another program takes it asynchronously).
     bool reads(const std::string& want) {
         return eventually([&] {
@@ -42,8 +33,6 @@ protected:
             return got.ok() && *got == want;
         });
     }
-
-    std::shared_ptr<Clipboard> clipboard_;
 };
 
 TEST_F(X11ClipboardTest, SharedInstance) {

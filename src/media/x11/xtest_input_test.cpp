@@ -2,6 +2,7 @@
 // starts a private Xvfb); the pointer and keyboard are shared by the whole display, so the
 // cases of every process take a lock on it first.
 
+#include "media/x11/testing/display_fixture.hpp"
 #include "media/x11/testing/input_probe.hpp"
 #include "media/x11/xtest_input.hpp"
 
@@ -43,14 +44,12 @@ std::vector<Event> clicks(std::uint8_t button, int count) {
     return events;
 }
 
-class XTestInputTest : public ::testing::Test {
+class XTestInputTest : public testing::DisplayInputTest {
 protected:
     void SetUp() override {
-        const char* display = std::getenv("DISPLAY");
-        if (display == nullptr || *display == '\0')
-            GTEST_SKIP() << "DISPLAY is not set";
-        lock_.emplace(display);
-        ASSERT_TRUE(lock_->held());
+        DisplayInputTest::SetUp();
+        if (!ready())
+            return;
 
         auto conn = Connection::open();
         ASSERT_TRUE(conn.ok()) << conn.error().display();
@@ -63,7 +62,7 @@ protected:
     void TearDown() override {
         input_.reset();
         conn_.reset();
-        lock_.reset();
+        DisplayInputTest::TearDown();
     }
 
     xcb_connection_t* c() const { return conn_->get(); }
@@ -144,7 +143,6 @@ protected:
         return 0;
     }
 
-    std::optional<DisplayInputLock> lock_;
     std::unique_ptr<Connection> conn_;
     std::unique_ptr<InputBackend> input_;
     xcb_window_t window_ = 0;
