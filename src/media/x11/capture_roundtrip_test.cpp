@@ -4,6 +4,7 @@
 #include "media/media_testing.hpp"
 #include "media/monitors.hpp"
 #include "media/test_support.hpp"
+#include "media/x11/testing/display_fixture.hpp"
 #include "media/x11/testing/screen_picture.hpp"
 #include "media/x11/testing/test_pointer.hpp"
 #include "media/yuv.hpp"
@@ -41,9 +42,9 @@ double psnr(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     return 10.0 * std::log10(255.0 * 255.0 * double(a.size()) / se);
 }
 
-TEST(CaptureRoundTrip, DecodedStreamMatchesTheScreen) {
-    if (std::getenv("DISPLAY") == nullptr)
-        GTEST_SKIP() << "no DISPLAY";
+using CaptureRoundTrip = x11::testing::DisplayTest;
+
+TEST_F(CaptureRoundTrip, DecodedStreamMatchesTheScreen) {
     auto monitors = list_monitors();
     ASSERT_TRUE(monitors.ok());
     const auto w = static_cast<std::uint32_t>(monitors->at(0).rect.width) / 2 * 2;
