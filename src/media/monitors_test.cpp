@@ -25,6 +25,20 @@ TEST(MonitorsFromRaw, NumbersNamesAndPrimary) {
     EXPECT_EQ(find_monitor(want, 5), nullptr);
 }
 
+TEST(PrimaryOrFirst, ThePrimaryElseTheFirstElseNone) {
+    const std::vector<Monitor> with_primary = {{{1, "a", 800, 600, false}, {}},
+                                               {{2, "b", 1024, 768, true}, {}}};
+    const std::vector<Monitor> without = {{{1, "a", 800, 600, false}, {}},
+                                          {{2, "b", 1024, 768, false}, {}}};
+    EXPECT_EQ(primary_or_first(with_primary), &with_primary[1]);
+    EXPECT_EQ(primary_or_first(without), &without[0]);
+    EXPECT_EQ(primary_or_first(std::span<const Monitor>{}), nullptr);
+
+    const std::vector<MonitorInfo> infos = {with_primary[0].info, with_primary[1].info};
+    EXPECT_EQ(primary_or_first(infos), &infos[1]);
+    EXPECT_EQ(primary_or_first(std::span<const MonitorInfo>{}), nullptr);
+}
+
 TEST(MonitorsFromRaw, OriginOnEdgesAndNoPrimary) {
     struct Case {
         MonitorRect rect;
