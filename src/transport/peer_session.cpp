@@ -8,7 +8,6 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <unordered_map>
 #include <variant>
@@ -16,8 +15,10 @@
 
 #include "base/log.hpp"
 #include "base/select.hpp"
+#include "base/text_forms.hpp"
 #include "base/timeout.hpp"
 #include "transport/bundle_credentials.hpp"
+#include "transport/offer_sdp.hpp"
 #include "transport/peer_gst.hpp"
 
 namespace tarno::transport {
@@ -69,12 +70,6 @@ bool accepted_label(std::string_view label) {
 std::string take_gstring(gchar* text) {
     std::string s = text ? text : "";
     g_free(text);
-    return s;
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
@@ -226,121 +221,30 @@ base::Task<base::Result<OwnedStructure>> finish_promise(PendingPromise pending, 
 
 // --- the offer -----------------------------------------------------------------------------
 
-struct OfferedCodec {
-    int payload = 0;
-    std::string profile_level_id;
-};
-
-std::string fmtp_param(const std::string& fmtp, const std::string& name) {
-    // "102 a=1;packetization-mode=1;profile-level-id=42e01f"
-    auto space = fmtp.find(' ');
-    std::string params = space == std::string::npos ? fmtp : fmtp.substr(space + 1);
-    std::size_t pos = 0;
-    while (pos <= params.size()) {
-        auto end = params.find(';', pos);
-        auto item = params.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        auto start = item.find_first_not_of(' ');
-        if (start != std::string::npos)
-            item = item.substr(start);
-        auto eq = item.find('=');
-        if (eq != std::string::npos && lower(item.substr(0, eq)) == name)
-            return item.substr(eq + 1);
-        if (end == std::string::npos)
-            break;
-        pos = end + 1;
-    }
-    return {};
-}
-
-// The offer's H.264 in packetization mode 1 with a baseline-compatible profile.
-std::optional<OfferedCodec> offered_h264(const GstSDPMessage* sdp) {
-    std::optional<OfferedCodec> best;
-    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
-        const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
-        if (std::string_view(gst_sdp_media_get_media(media)) != "video")
-            continue;
-        for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
-            const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
-            if (std::string_view(a->key) != "rtpmap" || !a->value)
-                continue;
-            std::string rtpmap = a->value;
-            auto space = rtpmap.find(' ');
-            if (space == std::string::npos ||
-                lower(rtpmap.substr(space + 1)).rfind("h264/90000", 0) != 0)
-                continue;
-            int pt = std::atoi(rtpmap.c_str());
-            std::string fmtp;
-            for (guint j = 0; j < gst_sdp_media_attributes_len(media); ++j) {
-                const GstSDPAttribute* f = gst_sdp_media_get_attribute(media, j);
-                if (std::string_view(f->key) == "fmtp" && f->value && std::atoi(f->value) == pt)
-                    fmtp = f->value;
-            }
-            auto profile = lower(fmtp_param(fmtp, "profile-level-id"));
-            if (fmtp_param(fmtp, "packetization-mode") != "1" || profile.size() != 6 ||
-                profile.rfind("42", 0) != 0 ||
-                profile.find_first_not_of("0123456789abcdef") != std::string::npos)
-                continue;
-            // Constrained Baseline (what the encoder makes) first, then payload type 102.
-            auto rank = [](const OfferedCodec& c) {
-                return (c.profile_level_id == "42e01f" ? 2 : 0) + (c.payload == 102 ? 1 : 0);
-            };
-            OfferedCodec candidate{pt, profile};
-            if (!best || rank(candidate) > rank(*best))
-                best = candidate;
+// The offer's attributes for the pure readers of offer_sdp.hpp.
+OfferSdp offer_of(const GstSDPMessage* sdp) {
+    auto attributes_of = [](guint count, auto get) {
+        std::vector<SdpAttribute> out;
+        for (guint i = 0; i < count; ++i) {
+            const GstSDPAttribute* a = get(i);
+            if (a->key && a->value)
+                out.push_back(SdpAttribute{a->key, a->value});
         }
-        break; // one video section
-    }
-    return best;
-}
-
-struct OfferedFingerprint {
-    std::string algorithm; // lower case, as in the SDP ("sha-256")
-    std::vector<std::uint8_t> digest;
-};
-
-std::optional<OfferedFingerprint> parse_fingerprint(std::string_view value) {
-    auto space = value.find(' ');
-    if (space == std::string_view::npos)
-        return std::nullopt;
-    OfferedFingerprint f{lower(std::string(value.substr(0, space))), {}};
-    std::string hex;
-    for (char c : value.substr(space + 1))
-        if (std::isxdigit(static_cast<unsigned char>(c)))
-            hex += c;
-        else if (c != ':' && c != ' ')
-            return std::nullopt;
-    if (hex.empty() || hex.size() % 2)
-        return std::nullopt;
-    for (std::size_t i = 0; i < hex.size(); i += 2)
-        f.digest.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return f;
-}
-
-// Every a=fingerprint of the offer, session level and per media section. None parsed: empty.
-std::vector<OfferedFingerprint> offered_fingerprints(const GstSDPMessage* sdp) {
-    std::vector<OfferedFingerprint> out;
-    auto take = [&](const char* v) {
-        if (!v)
-            return;
-        if (auto f = parse_fingerprint(v))
-            out.push_back(std::move(*f));
-        else
-            out.push_back(OfferedFingerprint{"unreadable", {}});
+        return out;
     };
-    for (guint i = 0; i < gst_sdp_message_attributes_len(sdp); ++i) {
-        const GstSDPAttribute* a = gst_sdp_message_get_attribute(sdp, i);
-        if (std::string_view(a->key) == "fingerprint")
-            take(a->value);
-    }
+    OfferSdp offer;
+    offer.attributes = attributes_of(gst_sdp_message_attributes_len(sdp), [&](guint i) {
+        return gst_sdp_message_get_attribute(sdp, i);
+    });
     for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
         const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
-        for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
-            const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
-            if (std::string_view(a->key) == "fingerprint")
-                take(a->value);
-        }
+        const char* kind = gst_sdp_media_get_media(media);
+        offer.medias.push_back(SdpMedia{
+            kind ? kind : "", attributes_of(gst_sdp_media_attributes_len(media), [&](guint i) {
+                return gst_sdp_media_get_attribute(media, i);
+            })});
     }
-    return out;
+    return offer;
 }
 
 std::optional<std::vector<std::uint8_t>> digest(std::string algorithm,
@@ -406,7 +310,7 @@ void apply_ice_servers(GstElement* webrtc, const std::vector<IceServer>& servers
             auto colon = url.find(':');
             if (colon == std::string::npos)
                 continue;
-            auto scheme = lower(url.substr(0, colon));
+            auto scheme = base::lower_case(url.substr(0, colon));
             auto rest = url.substr(colon + 1);
             if (scheme == "stun" && !have_stun) {
                 g_object_set(webrtc, "stun-server", ("stun://" + rest).c_str(), nullptr);
@@ -703,8 +607,9 @@ base::Task<base::Result<HostSession>> accept_session(SessionSignaling& signaling
             gst_sdp_message_free(sdp);
         co_return base::Error("offer is not an sdp offer");
     }
-    auto codec = offered_h264(sdp);
-    auto fingerprints = offered_fingerprints(sdp);
+    const OfferSdp read = offer_of(sdp);
+    auto codec = offered_h264(read);
+    auto fingerprints = offered_fingerprints(read);
     GstWebRTCSessionDescription* offer =
         gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
     std::unique_ptr<GstWebRTCSessionDescription, void (*)(GstWebRTCSessionDescription*)>
