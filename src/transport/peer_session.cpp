@@ -3,9 +3,6 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/pbutils/codec-utils.h>
 #include <gst/sdp/sdp.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <mutex>
@@ -18,6 +15,7 @@
 #include "base/text_forms.hpp"
 #include "base/timeout.hpp"
 #include "transport/bundle_credentials.hpp"
+#include "transport/dtls_certificate.hpp"
 #include "transport/offer_sdp.hpp"
 #include "transport/peer_gst.hpp"
 
@@ -65,12 +63,6 @@ struct Hub {
 
 bool accepted_label(std::string_view label) {
     return std::find(kChannelLabels.begin(), kChannelLabels.end(), label) != kChannelLabels.end();
-}
-
-std::string take_gstring(gchar* text) {
-    std::string s = text ? text : "";
-    g_free(text);
-    return s;
 }
 
 // --- webrtcbin callbacks: copy and post only -----------------------------------------------
@@ -245,55 +237,6 @@ OfferSdp offer_of(const GstSDPMessage* sdp) {
             })});
     }
     return offer;
-}
-
-std::optional<std::vector<std::uint8_t>> digest(std::string algorithm,
-                                                const std::vector<std::uint8_t>& der) {
-    algorithm.erase(std::remove(algorithm.begin(), algorithm.end(), '-'), algorithm.end());
-    const EVP_MD* md = EVP_get_digestbyname(algorithm.c_str());
-    if (!md)
-        return std::nullopt;
-    std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
-    unsigned n = 0;
-    if (EVP_Digest(der.data(), der.size(), out.data(), &n, md, nullptr) != 1)
-        return std::nullopt;
-    out.resize(n);
-    return out;
-}
-
-// The DER of the certificate the client presented on the DTLS transport under the data
-// channels; none before that transport is connected.
-std::optional<std::vector<std::uint8_t>> remote_certificate_der(GstElement* webrtc) {
-    GstWebRTCSCTPTransport* sctp = nullptr;
-    g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
-    if (!sctp)
-        return std::nullopt;
-    GstWebRTCDTLSTransport* dtls = nullptr;
-    g_object_get(sctp, "transport", &dtls, nullptr);
-    gst_object_unref(sctp);
-    if (!dtls)
-        return std::nullopt;
-    GstWebRTCDTLSTransportState state{};
-    gchar* pem = nullptr;
-    g_object_get(dtls, "state", &state, "remote-certificate", &pem, nullptr);
-    gst_object_unref(dtls);
-    std::string text = take_gstring(pem);
-    if (state != GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED || text.empty())
-        return std::nullopt;
-    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-    BIO_free(bio);
-    if (!cert)
-        return std::nullopt;
-    int n = i2d_X509(cert, nullptr);
-    std::optional<std::vector<std::uint8_t>> der;
-    if (n > 0) {
-        der.emplace(static_cast<std::size_t>(n));
-        auto* p = der->data();
-        i2d_X509(cert, &p);
-    }
-    X509_free(cert);
-    return der;
 }
 
 // --- ICE servers ---------------------------------------------------------------------------
@@ -570,23 +513,6 @@ base::Task<void> watch_liveness(std::weak_ptr<Hub> hub,
                           [received] { return received->load(std::memory_order_relaxed); });
     if (auto h = hub.lock())
         h->report_lost(silence_reason(limit));
-}
-
-// The client's DTLS certificate must be the one its offer named: webrtcbin does not check.
-base::Result<protocol::CertFingerprint>
-verified_fingerprint(const std::vector<std::uint8_t>& der,
-                     const std::vector<OfferedFingerprint>& offered) {
-    if (offered.empty())
-        return base::Error("offer names no certificate fingerprint");
-    for (const auto& f : offered) {
-        auto d = digest(f.algorithm, der);
-        if (!d || *d != f.digest)
-            return base::Error("client certificate does not match the offer fingerprint");
-    }
-    auto sha256 = digest("sha-256", der);
-    protocol::CertFingerprint fp;
-    std::copy(sha256->begin(), sha256->end(), fp.bytes.begin());
-    return fp;
 }
 
 } // namespace
