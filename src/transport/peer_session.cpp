@@ -269,38 +269,27 @@ base::Task<base::Status> close_session(HostSession session) {
                                           &session.channels_.chat, &session.channels_.meta};
     // Closing the channels first tells the client at once (a stream reset over the live
     // association); stopping the pipeline alone would leave it to notice the silence.
-    auto state_of = [](DataChannel* c) {
-        GstWebRTCDataChannelState state{};
-        g_object_get(c->impl()->channel, "ready-state", &state, nullptr);
-        return state;
-    };
     // What was sent last (a rejection on "auth", say) must reach the client before the
     // resets: wait until the channels have handed their queued messages on. The count drops as
     // a message leaves the channel's queue, a moment before the association has it, hence the
     // short grace after it.
-    auto buffered = [](DataChannel* c) {
-        guint64 amount = 0;
-        g_object_get(c->impl()->channel, "buffered-amount", &amount, nullptr);
-        return amount;
-    };
     for (int i = 0; i < 100; ++i) {
         if (std::none_of(channels.begin(), channels.end(),
-                         [&](DataChannel* c) { return buffered(c) > 0; }))
+                         [&](DataChannel* c) { return c->buffered_amount() > 0; }))
             break;
         co_await base::sleep(std::chrono::milliseconds(10));
     }
     co_await base::sleep(kSendGrace);
     bool closing = false;
     for (auto* c : channels) {
-        if (state_of(c) == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
-            gst_webrtc_data_channel_close(c->impl()->channel);
+        if (c->is_open()) {
+            c->close();
             closing = true;
         }
     }
     for (int i = 0; closing && i < 50; ++i) {
-        closing = std::any_of(channels.begin(), channels.end(), [&](DataChannel* c) {
-            return state_of(c) != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-        });
+        closing = std::any_of(channels.begin(), channels.end(),
+                              [&](DataChannel* c) { return !c->is_closed(); });
         if (closing)
             co_await base::sleep(std::chrono::milliseconds(10));
     }
@@ -308,10 +297,8 @@ base::Task<base::Status> close_session(HostSession session) {
     if (session.peer_)
         session.peer_->stop();
     // Handlers end with their queues, also those that hold a handle of their own channel.
-    for (auto* channel : channels) {
-        std::lock_guard lock(channel->impl()->m);
-        channel->impl()->sink.reset();
-    }
+    for (auto* channel : channels)
+        channel->end_delivery();
     co_return base::Status{};
 }
 
