@@ -8,6 +8,7 @@ target_sources(tarno_transport PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/data_channel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dtls_certificate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/h264_track.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ice_relay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/peer_liveness.cpp
   ${CMAKE_CURRENT_LIST_DIR}/peer_pipeline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/peer_session.cpp

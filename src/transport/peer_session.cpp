@@ -13,6 +13,7 @@
 #include "base/timeout.hpp"
 #include "transport/bundle_credentials.hpp"
 #include "transport/dtls_certificate.hpp"
+#include "transport/ice_relay.hpp"
 #include "transport/offer_sdp.hpp"
 #include "transport/peer_pipeline.hpp"
 
@@ -57,42 +58,38 @@ struct Collected {
     unsigned open_count = 0;
 };
 
-base::Task<base::Status> wait_for_channels(Peer& peer, SessionSignaling& signaling,
-                                           base::UnboundedReceiver<std::string>& local_candidates,
+base::Task<base::Status> wait_for_channels(IceRelay& relay, SessionSignaling& signaling,
                                            base::UnboundedReceiver<SetupEvent>& events,
                                            Collected& collected) {
-    const protocol::SessionId session = signaling.session();
     while (collected.open_count < kChannelLabels.size()) {
-        auto next = co_await base::select(signaling.incoming(), local_candidates, events);
-        if (next.index() == 0) {
-            auto& message = std::get<0>(next);
-            if (!message)
+        auto next = co_await relay.step(signaling, events);
+        if (auto* seen = std::get_if<RelayStep>(&next)) {
+            switch (seen->kind) {
+            case RelayStep::Kind::signaling_closed:
                 co_return base::Error("signaling closed mid-handshake");
-            if (std::holds_alternative<protocol::ServerMessage::Answer>(message->value)) {
-                log::warn(kPeerTarget, "host received unexpected Answer — ignoring");
-            } else if (auto* ice = std::get_if<protocol::ServerMessage::Ice>(&message->value)) {
-                auto added = co_await add_candidate(peer.webrtc, ice->candidate);
-                if (!added)
-                    log::warn(kPeerTarget, "add_ice_candidate failed",
-                              {log::field("error", added.error().display())});
-            } else if (std::holds_alternative<protocol::ServerMessage::Bye>(message->value)) {
+            case RelayStep::Kind::bye:
                 co_return base::Error("peer closed session during handshake");
-            } else {
-                log::debug(kPeerTarget, "ignoring off-session signaling message", [&] {
-                    return log::Field{"other", protocol::debug_form(*message)};
-                });
+            case RelayStep::Kind::remote_candidate:
+                if (!seen->status)
+                    log::warn(kPeerTarget, "add_ice_candidate failed",
+                              {log::field("error", seen->status.error().display())});
+                break;
+            case RelayStep::Kind::local_candidate:
+                TARNO_CO_CHECK(std::move(seen->status));
+                break;
+            case RelayStep::Kind::other:
+                if (std::holds_alternative<protocol::ServerMessage::Answer>(seen->message->value)) {
+                    log::warn(kPeerTarget, "host received unexpected Answer — ignoring");
+                } else {
+                    log::debug(kPeerTarget, "ignoring off-session signaling message", [&] {
+                        return log::Field{"other", protocol::debug_form(*seen->message)};
+                    });
+                }
+                break;
             }
             continue;
         }
-        if (next.index() == 1) {
-            auto& line = std::get<1>(next);
-            if (!line)
-                continue; // cannot end while the peer holds its sender
-            TARNO_CO_CHECK(signaling.send(
-                protocol::ClientMessage{protocol::ClientMessage::Ice{session, std::move(*line)}}));
-            continue;
-        }
-        auto& event = std::get<2>(next);
+        auto& event = std::get<1>(next);
         if (!event)
             co_return base::Error("peer connection gone during handshake");
         switch (event->kind) {
@@ -189,9 +186,9 @@ base::Task<base::Result<HostSession>> accept_session(SessionSignaling& signaling
         protocol::ClientMessage::Answer{signaling.session(), std::move(answer_sdp)}}));
 
     Collected collected;
-    auto waited = co_await base::timeout(
-        options.channel_limit,
-        wait_for_channels(*peer, signaling, local_candidates, setup_events, collected));
+    IceRelay relay(peer, std::move(local_candidates));
+    auto waited = co_await base::timeout(options.channel_limit,
+                                         wait_for_channels(relay, signaling, setup_events, collected));
     if (!waited)
         co_return base::Error("client did not open its data channels in time");
     TARNO_CO_CHECK(std::move(*waited));
@@ -218,18 +215,18 @@ base::Task<base::Result<HostSession>> accept_session(SessionSignaling& signaling
     peer->liveness.emplace(
         base::spawn(executor, watch_liveness(peer->hub, peer->received, options.silence_limit)));
     co_return HostSession(std::move(session), std::move(peer), std::move(channels),
-                          std::move(local_candidates), std::move(*collected.auth_inbox),
+                          std::move(relay), std::move(*collected.auth_inbox),
                           std::move(lost), std::move(*track), fingerprint);
 }
 
 HostSession::HostSession(std::string session, std::shared_ptr<Peer> peer, DataChannels channels,
-                         base::UnboundedReceiver<std::string> local_candidates,
+                         IceRelay relay,
                          base::UnboundedReceiver<ChannelMessage> auth_inbox,
                          base::UnboundedReceiver<std::string> lost,
                          std::shared_ptr<H264Track> video_track,
                          protocol::CertFingerprint remote_fingerprint)
     : session_(std::move(session)), peer_(std::move(peer)), channels_(std::move(channels)),
-      local_candidates_(std::move(local_candidates)), auth_inbox_(std::move(auth_inbox)),
+      relay_(std::move(relay)), auth_inbox_(std::move(auth_inbox)),
       lost_(std::move(lost)), video_track_(std::move(video_track)),
       fingerprint_(remote_fingerprint) {}
 
@@ -245,15 +242,34 @@ base::Task<std::optional<std::vector<std::uint8_t>>> HostSession::recv_auth() {
 }
 
 base::Task<std::optional<std::string>> HostSession::next_local_candidate() {
-    return local_candidates_.recv();
+    return relay_.next_local_candidate();
 }
 
 base::Task<std::optional<std::string>> HostSession::peer_lost() {
     return lost_.recv();
 }
 
+base::Task<std::variant<RelayStep, std::string>>
+HostSession::relay_step(SessionSignaling& signaling) {
+    for (;;) {
+        auto& lost = lost_open_ ? lost_ : idle_lost_.receiver;
+        auto next = co_await relay_.step(signaling, lost);
+        if (auto* seen = std::get_if<RelayStep>(&next)) {
+            if (seen->kind == RelayStep::Kind::remote_candidate && !seen->status)
+                seen->status = std::move(seen->status).error().context("add_ice_candidate");
+            co_return std::move(*seen);
+        }
+        auto& reason = std::get<1>(next);
+        if (!reason) {
+            lost_open_ = false;
+            continue;
+        }
+        co_return std::move(*reason);
+    }
+}
+
 base::Task<base::Status> add_remote_ice(const HostSession& session, std::string candidate) {
-    auto added = co_await add_candidate(session.peer_->webrtc, candidate);
+    auto added = co_await session.relay_.add_remote(candidate);
     if (!added)
         co_return std::move(added).error().context("add_ice_candidate");
     co_return base::Status{};
