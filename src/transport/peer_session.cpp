@@ -187,8 +187,8 @@ base::Task<base::Result<HostSession>> accept_session(SessionSignaling& signaling
 
     Collected collected;
     IceRelay relay(peer, std::move(local_candidates));
-    auto waited = co_await base::timeout(options.channel_limit,
-                                         wait_for_channels(relay, signaling, setup_events, collected));
+    auto waited = co_await base::timeout(
+        options.channel_limit, wait_for_channels(relay, signaling, setup_events, collected));
     if (!waited)
         co_return base::Error("client did not open its data channels in time");
     TARNO_CO_CHECK(std::move(*waited));
@@ -215,20 +215,18 @@ base::Task<base::Result<HostSession>> accept_session(SessionSignaling& signaling
     peer->liveness.emplace(
         base::spawn(executor, watch_liveness(peer->hub, peer->received, options.silence_limit)));
     co_return HostSession(std::move(session), std::move(peer), std::move(channels),
-                          std::move(relay), std::move(*collected.auth_inbox),
-                          std::move(lost), std::move(*track), fingerprint);
+                          std::move(relay), std::move(*collected.auth_inbox), std::move(lost),
+                          std::move(*track), fingerprint);
 }
 
 HostSession::HostSession(std::string session, std::shared_ptr<Peer> peer, DataChannels channels,
-                         IceRelay relay,
-                         base::UnboundedReceiver<ChannelMessage> auth_inbox,
+                         IceRelay relay, base::UnboundedReceiver<ChannelMessage> auth_inbox,
                          base::UnboundedReceiver<std::string> lost,
                          std::shared_ptr<H264Track> video_track,
                          protocol::CertFingerprint remote_fingerprint)
     : session_(std::move(session)), peer_(std::move(peer)), channels_(std::move(channels)),
-      relay_(std::move(relay)), auth_inbox_(std::move(auth_inbox)),
-      lost_(std::move(lost)), video_track_(std::move(video_track)),
-      fingerprint_(remote_fingerprint) {}
+      relay_(std::move(relay)), auth_inbox_(std::move(auth_inbox)), lost_(std::move(lost)),
+      video_track_(std::move(video_track)), fingerprint_(remote_fingerprint) {}
 
 HostSession::HostSession(HostSession&&) noexcept = default;
 HostSession& HostSession::operator=(HostSession&&) noexcept = default;
