@@ -169,7 +169,7 @@ TEST_F(ServeLoop, OffersBecomeSessionsUntilTheStreamEnds) {
                                   "chain=establish host session: no peer"}));
 
     const std::vector<transport::IceServer> ice = {
-        {{std::string(core::kDefaultStunUrl)}, "", ""},
+        {{std::string(transport::kDefaultStunUrl)}, "", ""},
         {{"turn:127.0.0.1:3478"}, "turn-user", "turn-secret"}};
     auto recorded = sessions();
     ASSERT_EQ(recorded.size(), 2u);
