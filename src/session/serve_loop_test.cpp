@@ -253,8 +253,9 @@ TEST_F(ServeLoop, OffersBeyondTheSetUpLimitAreTurnedAway) {
     ASSERT_TRUE(logs.wait_for(1, {"INFO tarno_host: session ended"}));
     EXPECT_FALSE(offer().second);
     EXPECT_TRUE(wait_until([&] { return started_ == kSetupLimit + 1; }));
-    server.kill();
-    ASSERT_TRUE(serve.blocking_join().ok());
+    // The serve task redials after the server goes: it ends only when aborted.
+    serve.abort();
+    EXPECT_FALSE(serve.blocking_join().ok());
 }
 
 TEST_F(ServeLoop, EveryEndIsReportedWithItsWholeChain) {
