@@ -3,13 +3,11 @@
 #include <gst/sdp/sdp.h>
 
 #include <algorithm>
-#include <mutex>
 #include <unordered_map>
 #include <variant>
 
 
 #include "base/log.hpp"
-#include "base/select.hpp"
 #include "base/timeout.hpp"
 #include "transport/bundle_credentials.hpp"
 #include "transport/dtls_certificate.hpp"
