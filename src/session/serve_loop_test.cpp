@@ -169,7 +169,7 @@ TEST_F(ServeLoop, OffersBecomeSessionsUntilTheStreamEnds) {
                                   "chain=establish host session: no peer"}));
 
     const std::vector<transport::IceServer> ice = {
-        {{std::string(core::kDefaultStunUrl)}, "", ""},
+        {{std::string(transport::kDefaultStunUrl)}, "", ""},
         {{"turn:127.0.0.1:3478"}, "turn-user", "turn-secret"}};
     auto recorded = sessions();
     ASSERT_EQ(recorded.size(), 2u);
@@ -253,6 +253,7 @@ TEST_F(ServeLoop, OffersBeyondTheSetUpLimitAreTurnedAway) {
     ASSERT_TRUE(logs.wait_for(1, {"INFO tarno_host: session ended"}));
     EXPECT_FALSE(offer().second);
     EXPECT_TRUE(wait_until([&] { return started_ == kSetupLimit + 1; }));
+    // The serve task redials after the server goes: it ends only when aborted.
     serve.abort();
     EXPECT_FALSE(serve.blocking_join().ok());
 }

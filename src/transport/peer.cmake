@@ -6,8 +6,11 @@ pkg_check_modules(GST_WEBRTC REQUIRED IMPORTED_TARGET
 
 target_sources(tarno_transport PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/data_channel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dtls_certificate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/h264_track.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ice_relay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/peer_liveness.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/peer_pipeline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/peer_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/peer_traffic.cpp
   ${CMAKE_CURRENT_LIST_DIR}/peer_warm_up.cpp
@@ -16,7 +19,7 @@ target_link_libraries(tarno_transport PRIVATE PkgConfig::GST_WEBRTC)
 
 tarno_test(transport_peer_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/peer_session_test.cpp ${CMAKE_CURRENT_LIST_DIR}/peer_liveness_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/h264_track_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dtls_certificate_test.cpp ${CMAKE_CURRENT_LIST_DIR}/h264_track_test.cpp
   LIBS tarno_transport PkgConfig::GST_WEBRTC)
 
 # Against Chromium through tools/client, inside a private network namespace (root); the cases
