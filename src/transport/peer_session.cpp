@@ -110,8 +110,11 @@ base::Task<base::Status> wait_for_channels(IceRelay& relay, SessionSignaling& si
 base::Task<void> watch_liveness(std::weak_ptr<Hub> hub,
                                 std::shared_ptr<std::atomic<std::uint64_t>> received,
                                 std::chrono::milliseconds limit) {
-    co_await until_silent(base::steady_clock(), limit,
-                          [received] { return received->load(std::memory_order_relaxed); });
+    // Named first: g++ 12 may destroy a temporary in a co_await operand twice, and this
+    // one holds a reference to the counter.
+    auto silent = until_silent(base::steady_clock(), limit,
+                               [received] { return received->load(std::memory_order_relaxed); });
+    co_await std::move(silent);
     if (auto h = hub.lock())
         h->report_lost(silence_reason(limit));
 }
