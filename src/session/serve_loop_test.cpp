@@ -190,7 +190,8 @@ TEST_F(ServeLoop, OffersBecomeSessionsUntilTheStreamEnds) {
     ASSERT_TRUE(logs.wait_for(1, {"INFO tarno_host: reconnecting to signaling attempt=1 "
                                   "wait_ms=750\n"}));
     EXPECT_EQ(logs.count({"ERROR tarno_host: serve loop ended error=signaling closed\n"}), 1u);
-    // The host's connection and the client's.
+    // The host's connection and the client's, whose pump may see the end later.
+    EXPECT_TRUE(logs.wait_for(2, {"WARN tarno_transport::signaling: signaling connection ended "}));
     EXPECT_EQ(logs.count({"WARN tarno_transport::signaling: signaling connection ended "}), 2u);
     serve.abort();
     EXPECT_FALSE(serve.blocking_join().ok());
