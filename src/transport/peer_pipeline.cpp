@@ -208,6 +208,31 @@ base::Task<base::Result<OwnedStructure>> finish_promise(PendingPromise pending, 
 // ICE's smallest pacing of connectivity checks (RFC 8445, Ta).
 constexpr guint kCheckPacingMs = 5;
 
+void configure_ice(GstElement* webrtc, const std::vector<std::string>& local_addresses) {
+    GObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (ice) {
+        // libnice's UPnP mapping leaks per agent and is of no use to a desktop host here.
+        // Its checks go out every Ta (20 ms by default); a host has few candidate pairs, and
+        // the 5 ms that ICE allows for them cuts the set-up by a check or two.
+        GObject* agent = nullptr;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent"))
+            g_object_get(ice, "agent", &agent, nullptr);
+        if (agent) {
+            g_object_set(agent, "upnp", FALSE, "stun-pacing-timer", kCheckPacingMs, nullptr);
+            g_object_unref(agent);
+        }
+        if (!local_addresses.empty()) {
+            g_object_set(ice, "ice-tcp", FALSE, nullptr);
+            for (const auto& address : local_addresses) {
+                gboolean added = FALSE;
+                g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
+            }
+        }
+        g_object_unref(ice);
+    }
+}
+
 base::Result<std::shared_ptr<Peer>> build_peer_connection(const std::vector<IceServer>& servers,
                                                           const PeerOptions& options,
                                                           std::shared_ptr<Hub> hub) {
@@ -223,28 +248,7 @@ base::Result<std::shared_ptr<Peer>> build_peer_connection(const std::vector<IceS
     g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
     apply_ice_servers(webrtc, servers);
 
-    GObject* ice = nullptr;
-    g_object_get(webrtc, "ice-agent", &ice, nullptr);
-    if (ice) {
-        // libnice's UPnP mapping leaks per agent and is of no use to a desktop host here.
-        // Its checks go out every Ta (20 ms by default); a host has few candidate pairs, and
-        // the 5 ms that ICE allows for them cuts the set-up by a check or two.
-        GObject* agent = nullptr;
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent"))
-            g_object_get(ice, "agent", &agent, nullptr);
-        if (agent) {
-            g_object_set(agent, "upnp", FALSE, "stun-pacing-timer", kCheckPacingMs, nullptr);
-            g_object_unref(agent);
-        }
-        if (!options.local_addresses.empty()) {
-            g_object_set(ice, "ice-tcp", FALSE, nullptr);
-            for (const auto& address : options.local_addresses) {
-                gboolean added = FALSE;
-                g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
-            }
-        }
-        g_object_unref(ice);
-    }
+    configure_ice(webrtc, options.local_addresses);
 
     count_received_packets(peer->pipeline, peer->received);
     capture_text_payloads(peer->pipeline, hub->text_payloads);

@@ -98,6 +98,10 @@ struct Peer {
 };
 
 
+// webrtcbin's ICE agent as a host uses it: no UPnP, checks at ICE's smallest pacing, and
+// gathering only on `local_addresses` (no TCP) when any are given.
+void configure_ice(GstElement* webrtc, const std::vector<std::string>& local_addresses);
+
 // The peer connection with its handlers in place, gathering restricted as asked; nothing
 // gathers before the local description is set.
 base::Result<std::shared_ptr<Peer>> build_peer_connection(const std::vector<IceServer>& servers,
