@@ -1,5 +1,7 @@
 #include "base/text_forms.hpp"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 namespace tarno::base {
@@ -31,6 +33,12 @@ std::string colon_hex(std::span<const std::uint8_t> bytes) {
 
 std::string format_triplet(std::uint32_t n) {
     return fmt::format("{:03} {:03} {:03}", n / 1'000'000, (n / 1000) % 1000, n % 1000);
+}
+
+std::string lower_case(std::string s) {
+    for (auto& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
 }
 
 } // namespace tarno::base

@@ -13,5 +13,7 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 std::string colon_hex(std::span<const std::uint8_t> bytes);
 // A host id as three zero-padded three-digit groups: 7 -> "000 000 007".
 std::string format_triplet(std::uint32_t host_id);
+// Each byte through std::tolower: ASCII letters in lower case (the C and UTF-8 locales).
+std::string lower_case(std::string text);
 
 } // namespace tarno::base

@@ -11,11 +11,9 @@
 
 namespace tarno::core {
 
-// The built-in endpoints; their host names are this build's settings.
-// The signaling endpoint, used when TARNO_SIGNALING is unset.
+// The built-in signaling endpoint, used when TARNO_SIGNALING is unset; its host name is this
+// build's setting (the STUN default lives beside the ICE code in transport).
 inline constexpr std::string_view kDefaultSignalingUrl = "wss://signal.tarno.example/ws";
-// The public STUN server, always the first ICE server of a session.
-inline constexpr std::string_view kDefaultStunUrl = "stun:stun.l.google.com:19302";
 
 base::Result<std::shared_ptr<HostState>> build_host_state();
 

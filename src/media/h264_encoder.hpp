@@ -15,7 +15,9 @@
 namespace tarno::media {
 
 // A picture side as the encoder takes it: rounded down to even.
-constexpr std::uint32_t even_size(std::uint32_t side) { return side & ~1u; }
+constexpr std::uint32_t even_size(std::uint32_t side) {
+    return side & ~1u;
+}
 
 class H264Encoder {
 public:

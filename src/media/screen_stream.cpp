@@ -28,8 +28,8 @@ start_screen_stream(base::Executor executor, std::unique_ptr<CaptureSource> sour
               {log::field("monitor", monitor.name), log::field("width", width),
                log::field("height", height)});
     co_return base::spawn(executor,
-                          video_pipeline_task(std::move(*encoder), kFrameInterval, std::move(source),
-                                              std::move(track), width, height));
+                          video_pipeline_task(std::move(*encoder), kFrameInterval,
+                                              std::move(source), std::move(track), width, height));
 }
 
 } // namespace tarno::media

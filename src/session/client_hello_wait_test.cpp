@@ -37,8 +37,8 @@ struct Fixture {
                   std::nullopt,       std::nullopt,       std::move(c_rx)};
         f.session.emplace("s1", nullptr,
                           transport::DataChannels{none(), none(), none(), none(), none(), none()},
-                          std::move(cand_rx), std::move(auth_rx), std::move(lost_rx), nullptr,
-                          protocol::CertFingerprint{});
+                          transport::IceRelay(nullptr, std::move(cand_rx)), std::move(auth_rx),
+                          std::move(lost_rx), nullptr, protocol::CertFingerprint{});
         f.signaling.emplace(protocol::SessionId{"s1"}, std::move(s_rx), std::move(c_tx),
                             transport::make_route_table(), 1);
         return f;

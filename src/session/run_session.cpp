@@ -90,57 +90,39 @@ std::optional<base::JoinHandle<void>> start_clipboard_sync(base::Executor execut
 // the peer connection going away without a bye.
 base::Task<void> relay_ice(transport::SessionSignaling& signaling,
                            transport::HostSession& session) {
-    const protocol::SessionId id{session.session()};
-    // Stand in for a source that has ended, so that it no longer wins every wait.
-    auto [idle_a_tx, idle_a] = base::unbounded_channel<std::string>();
-    auto [idle_b_tx, idle_b] = base::unbounded_channel<std::string>();
-    bool candidates_open = true;
-    bool lost_open = true;
+    using Kind = transport::RelayStep::Kind;
     for (;;) {
-        auto& candidates = candidates_open ? session.local_candidates() : idle_a;
-        auto& lost = lost_open ? session.lost() : idle_b;
-        auto next = co_await base::select(signaling.incoming(), candidates, lost);
-        if (next.index() == 0) {
-            auto& message = std::get<0>(next);
-            if (!message) {
-                log::warn(kHostTarget, "signaling closed");
-                co_return;
-            }
-            if (auto* ice = std::get_if<ServerMessage::Ice>(&message->value)) {
-                auto add = transport::add_remote_ice(session, ice->candidate);
-                auto added = co_await std::move(add);
-                if (!added)
-                    log::warn(kHostTarget, "add_remote_ice",
-                              {log::field("error", added.error().display())});
-            } else if (std::holds_alternative<ServerMessage::Bye>(message->value)) {
-                log::info(kHostTarget, "peer said Bye — closing");
-                co_return;
-            } else {
-                log::debug(kHostTarget, "ignored", [&] {
-                    return log::Field{"other", protocol::debug_form(*message)};
-                });
-            }
-        } else if (next.index() == 1) {
-            auto& line = std::get<1>(next);
-            if (!line) {
-                candidates_open = false;
-                continue;
-            }
-            auto sent = signaling.send(ClientMessage{ClientMessage::Ice{id, std::move(*line)}});
-            if (!sent) {
-                log::warn(kHostTarget, "forward local ice",
-                          {log::field("error", sent.error().display())});
-                co_return;
-            }
-        } else {
-            auto& reason = std::get<2>(next);
-            if (!reason) {
-                lost_open = false;
-                continue;
-            }
+        auto next = co_await session.relay_step(signaling);
+        if (auto* reason = std::get_if<std::string>(&next)) {
             log::info(kHostTarget, "peer connection lost — closing",
                       {log::field("reason", *reason)});
             co_return;
+        }
+        auto& seen = std::get<transport::RelayStep>(next);
+        switch (seen.kind) {
+        case Kind::signaling_closed:
+            log::warn(kHostTarget, "signaling closed");
+            co_return;
+        case Kind::bye:
+            log::info(kHostTarget, "peer said Bye — closing");
+            co_return;
+        case Kind::remote_candidate:
+            if (!seen.status)
+                log::warn(kHostTarget, "add_remote_ice",
+                          {log::field("error", seen.status.error().display())});
+            break;
+        case Kind::local_candidate:
+            if (!seen.status) {
+                log::warn(kHostTarget, "forward local ice",
+                          {log::field("error", seen.status.error().display())});
+                co_return;
+            }
+            break;
+        case Kind::other:
+            log::debug(kHostTarget, "ignored", [&] {
+                return log::Field{"other", protocol::debug_form(*seen.message)};
+            });
+            break;
         }
     }
 }

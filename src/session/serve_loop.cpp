@@ -1,6 +1,7 @@
 #include "session/serve_loop.hpp"
 
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -46,6 +47,14 @@ base::Task<void> session_task(SessionContext context, SessionRunner run_session)
 
 namespace {
 
+// What registering needs of the identity; the signer keeps its own copy.
+transport::HostKeys host_keys(const core::Identity& identity) {
+    return transport::HostKeys{protocol::CertFingerprint{identity.fingerprint}, identity.public_key,
+                               [identity](std::span<const std::uint8_t> message) {
+                                   return core::sign_challenge(identity, message);
+                               }};
+}
+
 // Steps 1 and 2 of a connection, under one time limit.
 base::Task<base::Result<transport::SignalingClient>>
 dial_and_register(std::string url, core::Identity identity, std::uint32_t host_id) {
@@ -53,7 +62,8 @@ dial_and_register(std::string url, core::Identity identity, std::uint32_t host_i
     if (!connected.ok())
         co_return std::move(connected).error();
     transport::SignalingClient client = std::move(connected).value();
-    if (auto registered = co_await transport::register_with_signaling(client, identity, host_id);
+    if (auto registered =
+            co_await transport::register_with_signaling(client, host_keys(identity), host_id);
         !registered.ok())
         co_return std::move(registered).error().context("register with signaling");
     co_return std::move(client);

@@ -169,7 +169,7 @@ TEST_F(ServeLoop, OffersBecomeSessionsUntilTheStreamEnds) {
                                   "chain=establish host session: no peer"}));
 
     const std::vector<transport::IceServer> ice = {
-        {{std::string(core::kDefaultStunUrl)}, "", ""},
+        {{std::string(transport::kDefaultStunUrl)}, "", ""},
         {{"turn:127.0.0.1:3478"}, "turn-user", "turn-secret"}};
     auto recorded = sessions();
     ASSERT_EQ(recorded.size(), 2u);
@@ -190,7 +190,8 @@ TEST_F(ServeLoop, OffersBecomeSessionsUntilTheStreamEnds) {
     ASSERT_TRUE(logs.wait_for(1, {"INFO tarno_host: reconnecting to signaling attempt=1 "
                                   "wait_ms=750\n"}));
     EXPECT_EQ(logs.count({"ERROR tarno_host: serve loop ended error=signaling closed\n"}), 1u);
-    // The host's connection and the client's.
+    // The host's connection and the client's, whose pump may see the end later.
+    EXPECT_TRUE(logs.wait_for(2, {"WARN tarno_transport::signaling: signaling connection ended "}));
     EXPECT_EQ(logs.count({"WARN tarno_transport::signaling: signaling connection ended "}), 2u);
     serve.abort();
     EXPECT_FALSE(serve.blocking_join().ok());
@@ -253,6 +254,7 @@ TEST_F(ServeLoop, OffersBeyondTheSetUpLimitAreTurnedAway) {
     ASSERT_TRUE(logs.wait_for(1, {"INFO tarno_host: session ended"}));
     EXPECT_FALSE(offer().second);
     EXPECT_TRUE(wait_until([&] { return started_ == kSetupLimit + 1; }));
+    // The serve task redials after the server goes: it ends only when aborted.
     serve.abort();
     EXPECT_FALSE(serve.blocking_join().ok());
 }

@@ -14,7 +14,7 @@
 #include "core/host_state.hpp"
 #include "protocol/json_writer.hpp"
 #include "shell/bridge.hpp"
-#include "shell/gtk_shell.hpp"
+#include "shell/gtk_app.hpp"
 
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -42,6 +42,8 @@ void on_main(std::function<void()> fn) {
         new std::function<void()>(std::move(fn)),
         [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
+
+} // namespace
 
 // One pending answer to a page call. The reply objects belong to the main thread: answering
 // and releasing both happen there, whichever thread drops the last reference.
@@ -83,7 +85,7 @@ private:
     bool done_ = false;
 };
 
-using ReplyPtr = std::shared_ptr<PageReply>;
+namespace {
 
 std::string to_std(char* owned) {
     std::string s = owned ? owned : "";
@@ -136,97 +138,31 @@ std::string json_string(std::string_view s) {
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
+// Windows: their calls from any thread run on the main one.
 
-struct WebWindow final : core::Window, std::enable_shared_from_this<WebWindow> {
-    std::string label;
-    GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
-    App::Impl* impl = nullptr;
+base::Status WebWindow::show() {
+    on_main([w = weak_from_this()] {
+        if (auto s = w.lock(); s && s->window)
+            gtk_widget_show(s->window);
+    });
+    return {};
+}
 
-    base::Status show() override {
-        on_main([w = weak_from_this()] {
-            if (auto s = w.lock(); s && s->window)
-                gtk_widget_show(s->window);
-        });
-        return {};
-    }
-    base::Status hide() override {
-        on_main([w = weak_from_this()] {
-            if (auto s = w.lock(); s && s->window)
-                gtk_widget_hide(s->window);
-        });
-        return {};
-    }
-    base::Status set_focus() override {
-        on_main([w = weak_from_this()] {
-            if (auto s = w.lock(); s && s->window)
-                gtk_window_present(GTK_WINDOW(s->window));
-        });
-        return {};
-    }
-};
+base::Status WebWindow::hide() {
+    on_main([w = weak_from_this()] {
+        if (auto s = w.lock(); s && s->window)
+            gtk_widget_hide(s->window);
+    });
+    return {};
+}
 
-struct Tray {
-    TraySpec spec;
-    AppIndicator* indicator = nullptr;
-    GtkWidget* menu = nullptr;
-    std::vector<std::pair<std::string, GtkWidget*>> items;
-    App* app = nullptr;
-};
-
-struct App::Impl {
-    AppContext ctx;
-    std::shared_ptr<core::HostState> state;
-    CommandHandler handler;
-    SetupFn setup;
-    WindowEventFn window_event;
-    bool dialog = false;
-
-    std::unique_ptr<base::Runtime> runtime;
-    base::Executor executor;
-    App* self = nullptr;
-
-    WebKitWebContext* web_context = nullptr;
-    // Filled by launch() on the main thread before any task runs; never changed afterwards.
-    std::vector<std::shared_ptr<WebWindow>> windows;
-    std::vector<std::unique_ptr<Tray>> trays;
-    ListenerRegistry listeners;
-    bool launched = false;
-    std::atomic<bool> closed{false};
-    std::optional<int> exit_code;
-
-    explicit Impl(AppContext c) : ctx(std::move(c)) {}
-    ~Impl() {
-        for (auto& w : windows) {
-            if (w->window)
-                gtk_widget_destroy(w->window);
-            w->window = nullptr;
-            w->view = nullptr;
-        }
-        for (auto& t : trays) {
-            if (t->indicator)
-                g_object_unref(t->indicator);
-            if (t->menu)
-                gtk_widget_destroy(t->menu);
-        }
-        if (web_context)
-            g_object_unref(web_context);
-    }
-
-    std::shared_ptr<App> app() { return self->shared_from_this(); }
-    WebWindow* find(std::string_view label) {
-        for (auto& w : windows)
-            if (w->label == label)
-                return w.get();
-        return nullptr;
-    }
-
-    void create_window(const WindowConfig& wc);
-    void handle_call(WebWindow& win, JSCValue* message, WebKitScriptMessageReply* reply);
-    void run_plugin(WebWindow& win, const std::string& cmd, JSCValue* args, const ReplyPtr& reply);
-    void run_dialog(WebWindow& win, const std::string& cmd, JSCValue* args, const ReplyPtr& reply);
-    void dispatch_event(const std::string& event, const std::string& payload);
-};
+base::Status WebWindow::set_focus() {
+    on_main([w = weak_from_this()] {
+        if (auto s = w.lock(); s && s->window)
+            gtk_window_present(GTK_WINDOW(s->window));
+    });
+    return {};
+}
 
 // ---------------------------------------------------------------------------------------------
 // Assets, navigation, calls.
@@ -684,158 +620,5 @@ int App::run() {
     shutdown();
     return impl_->exit_code.value_or(0);
 }
-
-// ---------------------------------------------------------------------------------------------
-// Test access.
-
-namespace testing {
-
-bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        // Never block for long: a done() that turns true without a GLib event still ends the wait.
-        if (!g_main_context_iteration(nullptr, FALSE))
-            g_usleep(2000);
-    }
-    return true;
-}
-
-base::Result<std::string> evaluate(App& app, std::string_view label, std::string_view script,
-                                   std::chrono::milliseconds bound) {
-    WebWindow* win = app.impl().find(label);
-    if (!win || !win->view)
-        return base::Error("no such window");
-    struct Outcome {
-        bool done = false;
-        std::optional<base::Result<std::string>> result;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    auto* keep = new std::shared_ptr<Outcome>(outcome);
-    webkit_web_view_evaluate_javascript(
-        win->view, std::string(script).c_str(), static_cast<gssize>(script.size()), nullptr,
-        nullptr, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer data) {
-            auto* o = static_cast<std::shared_ptr<Outcome>*>(data);
-            GError* err = nullptr;
-            JSCValue* v =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &err);
-            if (!v) {
-                (*o)->result.emplace(base::Error(err ? err->message : "evaluation failed"));
-                if (err)
-                    g_error_free(err);
-            } else {
-                char* json = jsc_value_to_json(v, 0);
-                (*o)->result.emplace(std::string(json ? json : "undefined"));
-                g_free(json);
-                g_object_unref(v);
-            }
-            (*o)->done = true;
-            delete o;
-        },
-        keep);
-    if (!iterate_until([&] { return outcome->done; }, bound))
-        return base::Error("evaluation timed out");
-    return std::move(*outcome->result);
-}
-
-bool activate_tray_item(App& app, std::string_view id) {
-    for (auto& t : app.impl().trays)
-        for (auto& [item_id, widget] : t->items)
-            if (item_id == id) {
-                gtk_menu_item_activate(GTK_MENU_ITEM(widget));
-                return true;
-            }
-    return false;
-}
-
-std::vector<std::string> tray_items(App& app) {
-    std::vector<std::string> out;
-    for (auto& t : app.impl().trays)
-        for (auto& [item_id, widget] : t->items)
-            out.push_back(item_id + "=" + gtk_menu_item_get_label(GTK_MENU_ITEM(widget)));
-    return out;
-}
-
-bool request_close(App& app, std::string_view label) {
-    WebWindow* win = app.impl().find(label);
-    if (!win || !win->window)
-        return false;
-    GdkEvent* ev = gdk_event_new(GDK_DELETE);
-    ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(win->window)));
-    ev->any.send_event = TRUE;
-    gtk_main_do_event(ev);
-    gdk_event_free(ev);
-    return true;
-}
-
-bool is_visible(App& app, std::string_view label) {
-    WebWindow* win = app.impl().find(label);
-    return win && win->window && gtk_widget_get_visible(win->window);
-}
-
-WindowGeometry geometry(App& app, std::string_view label) {
-    WindowGeometry g;
-    WebWindow* win = app.impl().find(label);
-    if (!win || !win->window)
-        return g;
-    gtk_window_get_size(GTK_WINDOW(win->window), &g.width, &g.height);
-    g.title = gtk_window_get_title(GTK_WINDOW(win->window));
-    g.focused = gtk_window_is_active(GTK_WINDOW(win->window));
-    return g;
-}
-
-void resize(App& app, std::string_view label, int width, int height) {
-    if (WebWindow* win = app.impl().find(label); win && win->window)
-        gtk_window_resize(GTK_WINDOW(win->window), width, height);
-}
-
-std::string page_uri(App& app, std::string_view label) {
-    WebWindow* win = app.impl().find(label);
-    const char* uri = win && win->view ? webkit_web_view_get_uri(win->view) : nullptr;
-    return uri ? uri : "";
-}
-
-base::Status save_snapshot(App& app, std::string_view label, const std::string& png_path,
-                           std::chrono::milliseconds bound) {
-    WebWindow* win = app.impl().find(label);
-    if (!win || !win->view)
-        return base::Error("no such window");
-    struct Outcome {
-        bool done = false;
-        cairo_surface_t* surface = nullptr;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    webkit_web_view_get_snapshot(
-        win->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer data) {
-            auto* o = static_cast<std::shared_ptr<Outcome>*>(data);
-            (*o)->surface =
-                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
-            (*o)->done = true;
-            delete o;
-        },
-        new std::shared_ptr<Outcome>(outcome));
-    if (!iterate_until([&] { return outcome->done; }, bound))
-        return base::Error("snapshot timed out");
-    if (!outcome->surface)
-        return base::Error("snapshot failed");
-    auto st = cairo_surface_write_to_png(outcome->surface, png_path.c_str());
-    cairo_surface_destroy(outcome->surface);
-    if (st != CAIRO_STATUS_SUCCESS)
-        return base::Error("write snapshot");
-    return {};
-}
-
-std::optional<int> exit_requested(App& app) {
-    return app.impl().exit_code;
-}
-
-size_t listener_count(App& app, std::string_view event) {
-    return app.impl().listeners.of_event(event).size();
-}
-
-} // namespace testing
 
 } // namespace tarno::shell

@@ -1,7 +1,7 @@
 // The real window under the test X server: the embedded page, the bridge to the real host
 // core, the tray menu and the window's close and show. Skipped without a display.
 
-#include "shell/gtk_shell.hpp"
+#include "shell/testing/shell_access.hpp"
 
 #include "base/text_forms.hpp"
 #include "core/host_state.hpp"

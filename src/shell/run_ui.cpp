@@ -18,10 +18,17 @@ namespace {
 
 constexpr size_t kStartupStack = 8 * 1024 * 1024;
 
+// Ends the process without running exit handlers: threads that started beside the window
+// (the peer stack's warm-up) may still be using what those handlers tear down.
+[[noreturn]] void end_process(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
 [[noreturn]] void fatal(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
-    std::fflush(stderr);
-    std::exit(101);
+    end_process(101);
 }
 
 struct StartupJob {
@@ -113,7 +120,7 @@ base::Status run_ui(ServeTaskFn serve_task) {
     TARNO_TRY(auto app, build_ui(std::move(serve_task)));
     const int code = app->run();
     if (code != 0)
-        std::exit(code);
+        end_process(code);
     return {};
 }
 

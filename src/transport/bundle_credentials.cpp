@@ -29,11 +29,14 @@ std::vector<Line> split_lines(std::string_view sdp) {
     return lines;
 }
 
+// Carriage returns go too: no SDP value holds one, and a stray one before the line end kept
+// in a copied value would make that copy differ from its source once read again.
 std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t");
+    constexpr std::string_view kBlank = " \t\r";
+    const auto first = s.find_first_not_of(kBlank);
     if (first == std::string_view::npos)
         return {};
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+    return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
 }
 
 // The value of "a=<name>:<value>", trimmed; none for any other line.

@@ -114,7 +114,14 @@ INSTANTIATE_TEST_SUITE_P(
              sdp({"a=group:BUNDLE 0 1", "m=video 9 X 102", "a=mid:0", "a=ice-ufrag:aaaa",
                   "a=ice-pwd:pppp", "m=audio 9 X 0", "a=mid:1", "a=ice-ufrag:aaaa",
                   "a=ice-pwd:pppp"},
-                 "\n")}),
+                 "\n")},
+        Case{"StrayCarriageReturnsAreNoPartOfTheCredentials",
+             sdp({"a=group:BUNDLE 0 1", "m=video 9 X 102", "a=mid:0", "a=ice-ufrag:aaaa\r\r",
+                  "a=ice-pwd:pppp\r", "m=audio 9 X 0", "a=mid:1", "a=ice-ufrag:bbbb",
+                  "a=ice-pwd:qqqq"}),
+             sdp({"a=group:BUNDLE 0 1", "m=video 9 X 102", "a=mid:0", "a=ice-ufrag:aaaa\r\r",
+                  "a=ice-pwd:pppp\r", "m=audio 9 X 0", "a=mid:1", "a=ice-ufrag:aaaa",
+                  "a=ice-pwd:pppp"})}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(BundleCredentialsText, NotAnOfferComesBackAsItWas) {

@@ -103,6 +103,39 @@ base::Status DataChannel::send_text(std::string text) {
     return {};
 }
 
+namespace {
+
+GstWebRTCDataChannelState state_of(GstWebRTCDataChannel* channel) {
+    GstWebRTCDataChannelState state{};
+    g_object_get(channel, "ready-state", &state, nullptr);
+    return state;
+}
+
+} // namespace
+
+std::uint64_t DataChannel::buffered_amount() const {
+    guint64 amount = 0;
+    g_object_get(impl_->channel, "buffered-amount", &amount, nullptr);
+    return amount;
+}
+
+bool DataChannel::is_open() const {
+    return state_of(impl_->channel) == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+}
+
+bool DataChannel::is_closed() const {
+    return state_of(impl_->channel) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+}
+
+void DataChannel::close() {
+    gst_webrtc_data_channel_close(impl_->channel);
+}
+
+void DataChannel::end_delivery() {
+    std::lock_guard lock(impl_->m);
+    impl_->sink.reset();
+}
+
 void DataChannel::set_message_handler(Handler handler) {
     auto [sender, receiver] = base::unbounded_channel<ChannelMessage>();
     // Replacing the sink ends the previous handler's queue, and with it its task.

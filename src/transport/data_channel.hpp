@@ -38,7 +38,14 @@ public:
     // is set are not delivered.
     void set_message_handler(Handler handler);
 
-    const std::shared_ptr<Impl>& impl() const { return impl_; }
+    // What closing the session needs: the bytes still queued for sending, whether the channel
+    // is open or fully closed, starting its close, and ending delivery to the handler (or
+    // inbox) so that its task ends.
+    std::uint64_t buffered_amount() const;
+    bool is_open() const;
+    bool is_closed() const;
+    void close();
+    void end_delivery();
 
 private:
     std::shared_ptr<Impl> impl_;

@@ -44,6 +44,13 @@ template <class T> std::shared_ptr<T> lock_weak(gpointer data) {
     return static_cast<std::weak_ptr<T>*>(data)->lock();
 }
 
+// The text of a string GLib hands over, freed; empty for none.
+inline std::string take_gstring(gchar* text) {
+    std::string s = text ? text : "";
+    g_free(text);
+    return s;
+}
+
 // Text messages as they arrived, NUL bytes and all: webrtcbin hands them on as C strings,
 // which end at the first NUL. The SCTP decoder's pads fill this per stream; each channel's
 // message handler takes its own in order.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/channel.hpp"
@@ -17,6 +18,7 @@
 #include "protocol/types.hpp"
 #include "transport/data_channel.hpp"
 #include "transport/h264_track.hpp"
+#include "transport/ice_relay.hpp"
 #include "transport/peer_liveness.hpp"
 #include "transport/registration.hpp"
 #include "transport/signaling_client.hpp"
@@ -32,8 +34,7 @@ struct Peer;
 class HostSession {
 public:
     HostSession(std::string session, std::shared_ptr<Peer> peer, DataChannels channels,
-                base::UnboundedReceiver<std::string> local_candidates,
-                base::UnboundedReceiver<ChannelMessage> auth_inbox,
+                IceRelay relay, base::UnboundedReceiver<ChannelMessage> auth_inbox,
                 base::UnboundedReceiver<std::string> lost, std::shared_ptr<H264Track> video_track,
                 protocol::CertFingerprint remote_fingerprint);
     HostSession(HostSession&&) noexcept;
@@ -52,9 +53,12 @@ public:
     // client, its association broke, or the peer fell silent); none only if that signal
     // itself is gone.
     base::Task<std::optional<std::string>> peer_lost();
-    // The candidate, peer-lost and auth queues themselves, for waiting on them together with
-    // other sources (base::select).
-    base::UnboundedReceiver<std::string>& local_candidates() { return local_candidates_; }
+    // One step of the ICE relay (ice_relay.hpp) over the session's route, with the reason
+    // the peer connection was lost as the session's own source. A failed remote candidate
+    // reads "add_ice_candidate" over the cause, as with add_remote_ice.
+    base::Task<std::variant<RelayStep, std::string>> relay_step(SessionSignaling& signaling);
+    // The peer-lost and auth queues themselves, for waiting on them together with other
+    // sources (base::select) before the relay runs.
     base::UnboundedReceiver<std::string>& lost() { return lost_; }
     base::UnboundedReceiver<ChannelMessage>& auth_inbox() { return auth_inbox_; }
     // SHA-256 of the DER of the client's DTLS certificate, already checked against the
@@ -69,9 +73,12 @@ private:
     std::string session_;
     std::shared_ptr<Peer> peer_;
     DataChannels channels_;
-    base::UnboundedReceiver<std::string> local_candidates_;
+    IceRelay relay_;
     base::UnboundedReceiver<ChannelMessage> auth_inbox_;
     base::UnboundedReceiver<std::string> lost_;
+    bool lost_open_ = true;
+    // Stands in for the peer-lost queue once it ends, so that it no longer wins every wait.
+    base::UnboundedChannel<std::string> idle_lost_ = base::unbounded_channel<std::string>();
     std::shared_ptr<H264Track> video_track_;
     std::optional<protocol::CertFingerprint> fingerprint_;
 };

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "transport/peer_gst.hpp"
+#include "transport/peer_pipeline.hpp"
 #include "transport/peer_session.hpp"
 
 namespace tarno::transport {
@@ -112,21 +113,7 @@ private:
             return nullptr;
         gst_bin_add(GST_BIN(pipeline_), webrtc);
         g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-        GObject* ice = nullptr;
-        g_object_get(webrtc, "ice-agent", &ice, nullptr);
-        if (ice) {
-            GObject* agent = nullptr;
-            if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent"))
-                g_object_get(ice, "agent", &agent, nullptr);
-            if (agent) {
-                g_object_set(agent, "upnp", FALSE, nullptr); // it leaks per agent
-                g_object_unref(agent);
-            }
-            g_object_set(ice, "ice-tcp", FALSE, nullptr);
-            gboolean added = FALSE;
-            g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
-            g_object_unref(ice);
-        }
+        configure_ice(webrtc, {"127.0.0.1"});
         return webrtc;
     }
 

@@ -8,7 +8,6 @@
 
 #include "base/log.hpp"
 #include "base/timeout.hpp"
-#include "core/startup.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/debug_text.hpp"
 
@@ -43,13 +42,12 @@ std::string debug_list(const std::vector<std::string>& items) {
 
 } // namespace
 
-base::Task<base::Status> register_with_signaling(SignalingClient& client,
-                                                 const core::Identity& identity,
+base::Task<base::Status> register_with_signaling(SignalingClient& client, const HostKeys& keys,
                                                  std::uint32_t host_id) {
     ClientMessage::Register announce;
     announce.host_id = protocol::HostId{host_id};
-    announce.fingerprint = protocol::CertFingerprint{identity.fingerprint};
-    announce.pubkey = identity.public_key;
+    announce.fingerprint = keys.fingerprint;
+    announce.pubkey = keys.public_key;
     announce.version = protocol::ProtocolVersion{1, 0};
     if (auto sent = client.send(ClientMessage{std::move(announce)}); !sent.ok())
         co_return sent;
@@ -71,7 +69,7 @@ base::Task<base::Status> register_with_signaling(SignalingClient& client,
     auto bytes = protocol::base64_decode(nonce);
     if (!bytes.ok())
         co_return std::move(bytes).error().context("challenge nonce not base64");
-    auto signature = core::sign_challenge(identity, *bytes);
+    auto signature = keys.sign(*bytes);
     if (!signature.ok())
         co_return std::move(signature).error();
     ClientMessage::RegisterAnswer answer{protocol::base64_encode(*signature)};
@@ -92,7 +90,7 @@ base::Task<base::Status> register_with_signaling(SignalingClient& client,
 }
 
 base::Task<std::vector<IceServer>> fetch_ice_servers(SignalingClient& client, base::Clock& clock) {
-    std::vector<IceServer> servers{IceServer{{std::string(core::kDefaultStunUrl)}, {}, {}}};
+    std::vector<IceServer> servers{IceServer{{std::string(kDefaultStunUrl)}, {}, {}}};
     if (!client.send(ClientMessage{ClientMessage::TurnCreds{}}).ok())
         co_return servers; // the serve loop finds the main stream ended right after
 

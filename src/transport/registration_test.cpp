@@ -9,7 +9,7 @@
 
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
-#include "core/startup.hpp"
+#include "core/identity.hpp"
 #include "transport/test_signaling_server.hpp"
 
 namespace tarno::transport {
@@ -17,6 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace t = testing;
+
+HostKeys keys_of(const core::Identity& identity) {
+    return HostKeys{protocol::CertFingerprint{identity.fingerprint}, identity.public_key,
+                    [identity](std::span<const std::uint8_t> message) {
+                        return core::sign_challenge(identity, message);
+                    }};
+}
 
 class Registration : public ::testing::Test {
 protected:
@@ -39,7 +46,7 @@ protected:
         return std::move(c).value();
     }
     base::Status register_as(SignalingClient& client, const core::Identity& identity) {
-        return run(register_with_signaling(client, identity, host_id_));
+        return run(register_with_signaling(client, keys_of(identity), host_id_));
     }
 
     std::unique_ptr<base::Runtime> rt_;
@@ -47,7 +54,7 @@ protected:
     std::uint32_t host_id_ = 0;
 };
 
-const IceServer kStun{{std::string(core::kDefaultStunUrl)}, "", ""};
+const IceServer kStun{{std::string(kDefaultStunUrl)}, "", ""};
 
 // The scripted server's side of a registration, the host's own id echoed back.
 constexpr const char* kRegisterSteps = R"(
@@ -75,8 +82,8 @@ TEST_F(Registration, RealServerVerifiesTheSignedChallenge) {
     wrong.key_der = other.key_der;
     wrong.key_pem = other.key_pem;
     auto bad = connected(server.url());
-    auto rejected =
-        run(register_with_signaling(bad, wrong, core::host_id_from_fingerprint(wrong.fingerprint)));
+    auto rejected = run(register_with_signaling(bad, keys_of(wrong),
+                                                core::host_id_from_fingerprint(wrong.fingerprint)));
     ASSERT_FALSE(rejected.ok());
     EXPECT_EQ(rejected.error().display().rfind("register answer rejected: Unauthorized — ", 0), 0u)
         << rejected.error().display();
