@@ -8,7 +8,7 @@
 using namespace tarno::protocol;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    check_round_trip(std::string_view(reinterpret_cast<const char*>(data), size), decode_ctrl_message,
-                     encode_ctrl_message);
+    check_round_trip(std::string_view(reinterpret_cast<const char*>(data), size),
+                     decode_ctrl_message, encode_ctrl_message);
     return 0;
 }

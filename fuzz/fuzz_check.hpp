@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#define FUZZ_CHECK(cond)                                                                          \
-    do {                                                                                          \
-        if (!(cond)) {                                                                            \
+#define FUZZ_CHECK(cond)                                                                           \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
             std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__);    \
-            std::abort();                                                                         \
-        }                                                                                         \
+            std::abort();                                                                          \
+        }                                                                                          \
     } while (0)
 
 // For a type with an encoder: an accepted input decodes again from its
@@ -26,7 +26,9 @@ void check_round_trip(std::string_view input, Decode decode, Encode encode) {
     }
     const std::string text = encode(*first);
     auto second = decode(text);
-    if (!second.ok()) std::fprintf(stderr, "re-decode of %s: %s\n", text.c_str(), second.error().display().c_str());
+    if (!second.ok())
+        std::fprintf(stderr, "re-decode of %s: %s\n", text.c_str(),
+                     second.error().display().c_str());
     FUZZ_CHECK(second.ok());
     FUZZ_CHECK(*second == *first);
     FUZZ_CHECK(encode(*second) == text);

@@ -8,7 +8,7 @@
 using namespace tarno::protocol;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    check_round_trip(std::string_view(reinterpret_cast<const char*>(data), size), decode_pinned_client,
-                     encode_pinned_client);
+    check_round_trip(std::string_view(reinterpret_cast<const char*>(data), size),
+                     decode_pinned_client, encode_pinned_client);
     return 0;
 }

@@ -26,17 +26,19 @@ base::Status info_mode() {
     TARNO_TRY(auto identity, core::load_or_create_identity(dir));
     const auto host_id = core::host_id_from_fingerprint(identity.fingerprint);
     (void)base::write_all(STDOUT_FILENO, fmt::format("host id: {}\nfingerprint: {}\n",
-                                         base::format_triplet(host_id),
-                                         base::colon_hex(identity.fingerprint)));
+                                                     base::format_triplet(host_id),
+                                                     base::colon_hex(identity.fingerprint)));
     return {};
 }
 
 base::Status capture_mode(const std::vector<std::string>& args) {
     // Its own single-threaded runtime on this thread, dropped before the result returns.
     auto runtime = base::Runtime::current_thread();
-    if (!runtime) return std::move(runtime).error();
+    if (!runtime)
+        return std::move(runtime).error();
     auto result = (*runtime)->block_on(media::capture_selftest(args));
-    if (!result) return base::Error("the capture self-test ended abnormally");
+    if (!result)
+        return base::Error("the capture self-test ended abnormally");
     return std::move(result).value();
 }
 
@@ -51,10 +53,13 @@ base::Status ui_mode() {
 } // namespace
 
 base::Status host_main(const std::vector<std::string>& args) {
-    if (args.size() < 2) return ui_mode();
+    if (args.size() < 2)
+        return ui_mode();
     const std::string& mode = args[1];
-    if (mode == "info") return info_mode();
-    if (mode == "capture") return capture_mode({args.begin() + 2, args.end()});
+    if (mode == "info")
+        return info_mode();
+    if (mode == "capture")
+        return capture_mode({args.begin() + 2, args.end()});
     log::warn(log::kHostTarget, "unknown subcommand — launching UI anyway",
               {log::field("arg", mode)});
     return ui_mode();
@@ -67,8 +72,10 @@ int run_process(int argc, char** argv) {
     log::install(log::config_from_env());
     std::vector<std::string> args(argv, argv + argc);
     base::Status result = host_main(args);
-    if (result.ok()) return 0;
-    (void)base::write_all(STDERR_FILENO, result.error().report()); // nothing to do if stderr is gone
+    if (result.ok())
+        return 0;
+    (void)base::write_all(STDERR_FILENO,
+                          result.error().report()); // nothing to do if stderr is gone
     return 1;
 }
 

@@ -23,7 +23,8 @@ std::string read_fd(int fd) {
     std::string s;
     std::array<char, 4096> buf;
     ssize_t n;
-    while ((n = read(fd, buf.data(), buf.size())) > 0) s.append(buf.data(), static_cast<size_t>(n));
+    while ((n = read(fd, buf.data(), buf.size())) > 0)
+        s.append(buf.data(), static_cast<size_t>(n));
     return s;
 }
 
@@ -32,7 +33,8 @@ std::string read_fd(int fd) {
 ProcessResult run_host(std::vector<std::string> args, std::vector<std::string> env,
                        const fs::path& cwd, bool stdout_closed = false) {
     int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return {};
+    if (pipe(out) != 0 || pipe(err) != 0)
+        return {};
     if (stdout_closed) {
         close(out[0]);
         out[0] = -1;
@@ -44,7 +46,8 @@ ProcessResult run_host(std::vector<std::string> args, std::vector<std::string> e
         if (out[0] >= 0)
             close(out[0]);
         close(err[0]);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
         // Without a display the UI mode ends at once (status 101) instead of opening a window.
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
@@ -56,7 +59,8 @@ ProcessResult run_host(std::vector<std::string> args, std::vector<std::string> e
                 setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
         }
         std::vector<char*> argv{const_cast<char*>(TARNO_HOST_BINARY)};
-        for (auto& a : args) argv.push_back(a.data());
+        for (auto& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         execv(TARNO_HOST_BINARY, argv.data());
         _exit(127);
@@ -90,9 +94,11 @@ protected:
 std::string shell_output(const std::string& cmd) {
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
+    if (!p)
+        return out;
     std::array<char, 256> buf;
-    while (fgets(buf.data(), buf.size(), p)) out += buf.data();
+    while (fgets(buf.data(), buf.size(), p))
+        out += buf.data();
     pclose(p);
     return out;
 }
@@ -130,7 +136,8 @@ TEST_F(HostProcess, DefaultDataDirIsUnderTheWorkingDirectory) {
 
 TEST_F(HostProcess, UncreatableDataDirIsReportedWithStatusOne) {
     std::ofstream(dir_ / "file") << "x";
-    ProcessResult r = run_host({"info"}, {"TARNO_DATA_DIR=" + (dir_ / "file" / "sub").string()}, dir_);
+    ProcessResult r =
+        run_host({"info"}, {"TARNO_DATA_DIR=" + (dir_ / "file" / "sub").string()}, dir_);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
@@ -142,14 +149,16 @@ TEST_F(HostProcess, UnknownSubcommandWarnsByFilter) {
         std::string arg, filter;
         bool warned;
     } cases[] = {
-        {"INFO", "warn", true},  {"--help", "info", true}, {"Info", "error", false},
-        {"x", "", false},        {"x", "bogus,info", true}, // half-valid value: fallback info
+        {"INFO", "warn", true},         {"--help", "info", true},
+        {"Info", "error", false},       {"x", "", false},
+        {"x", "bogus,info", true}, // half-valid value: fallback info
         {"x", "tarno_host=warn", true},
     };
     for (const auto& c : cases) {
-        ProcessResult r = run_host({c.arg}, {"TARNO_DATA_DIR=" + (dir_ / "d").string(),
-                                   "TARNO_LOG=" + c.filter, "NO_COLOR=1"},
-                         dir_);
+        ProcessResult r = run_host(
+            {c.arg},
+            {"TARNO_DATA_DIR=" + (dir_ / "d").string(), "TARNO_LOG=" + c.filter, "NO_COLOR=1"},
+            dir_);
         bool warned = r.out.find(" WARN tarno_host: unknown subcommand — launching UI anyway arg=" +
                                  c.arg) != std::string::npos;
         EXPECT_EQ(warned, c.warned) << c.arg << " / " << c.filter << "\n" << r.out;
@@ -158,9 +167,10 @@ TEST_F(HostProcess, UnknownSubcommandWarnsByFilter) {
 
 TEST_F(HostProcess, NoColorSwitch) {
     for (auto [value, colored] : {std::pair{"1", false}, {"", true}}) {
-        ProcessResult r = run_host({"INFO"}, {"TARNO_DATA_DIR=" + (dir_ / "d").string(), "TARNO_LOG=warn",
+        ProcessResult r = run_host({"INFO"},
+                                   {"TARNO_DATA_DIR=" + (dir_ / "d").string(), "TARNO_LOG=warn",
                                     std::string("NO_COLOR=") + value},
-                         dir_);
+                                   dir_);
         ASSERT_NE(r.out.find("unknown subcommand"), std::string::npos);
         EXPECT_EQ(r.out.find("\x1b[") != std::string::npos, colored) << value;
     }

@@ -28,7 +28,8 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 
 void AsyncMutex::unlock() {
     std::lock_guard lock(m_);
-    if (detail::wake_first(waiters_)) return; // the lock passes to that waiter
+    if (detail::wake_first(waiters_))
+        return; // the lock passes to that waiter
     locked_ = false;
 }
 

@@ -19,7 +19,8 @@ void append_indented(std::string& out, std::string_view text, std::string_view i
     for (size_t start = 0;;) {
         size_t nl = text.find('\n', start);
         out.append(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
-        if (nl == std::string_view::npos) break;
+        if (nl == std::string_view::npos)
+            break;
         out.push_back('\n');
         out.append(indent);
         start = nl + 1;
@@ -30,7 +31,8 @@ void append_indented(std::string& out, std::string_view text, std::string_view i
 
 std::string Error::full() const {
     std::string out = chain_.front();
-    if (chain_.size() == 1) return out;
+    if (chain_.size() == 1)
+        return out;
     out += "\n\nCaused by:";
     const size_t causes = chain_.size() - 1;
     for (size_t i = 1; i < chain_.size(); ++i) {
@@ -46,6 +48,8 @@ std::string Error::full() const {
     return out;
 }
 
-std::string Error::report() const { return "Error: " + full() + "\n"; }
+std::string Error::report() const {
+    return "Error: " + full() + "\n";
+}
 
 } // namespace tarno::base

@@ -61,7 +61,8 @@ public:
     Error&& error() && { return assert(!ok()), std::get<1>(std::move(v_)); }
 
     Result context(std::string phrase) && {
-        if (ok()) return std::move(*this);
+        if (ok())
+            return std::move(*this);
         return std::move(*this).error().context(std::move(phrase));
     }
 
@@ -82,7 +83,8 @@ public:
     Error&& error() && { return assert(failed_), std::move(error_); }
 
     Result context(std::string phrase) && {
-        if (ok()) return {};
+        if (ok())
+            return {};
         return std::move(error_).context(std::move(phrase));
     }
 
@@ -99,17 +101,20 @@ using Status = Result<void>;
 #define TARNO_CONCAT(a, b) TARNO_CONCAT_INNER(a, b)
 
 // TARNO_TRY(auto x, expr): binds the value of a Result or returns its error.
-#define TARNO_TRY(decl, expr) TARNO_TRY_IMPL(TARNO_CONCAT(tarno_try_, __LINE__), decl, expr, return)
+#define TARNO_TRY(decl, expr)                                                                      \
+    TARNO_TRY_IMPL(TARNO_CONCAT(tarno_try_, __LINE__), decl, expr, return )
 // Same inside a coroutine.
-#define TARNO_CO_TRY(decl, expr)                                                                  \
-    TARNO_TRY_IMPL(TARNO_CONCAT(tarno_try_, __LINE__), decl, expr, co_return)
-#define TARNO_TRY_IMPL(tmp, decl, expr, ret)                                                      \
-    auto tmp = (expr);                                                                            \
-    if (!tmp.ok()) ret std::move(tmp).error();                                                    \
+#define TARNO_CO_TRY(decl, expr)                                                                   \
+    TARNO_TRY_IMPL(TARNO_CONCAT(tarno_try_, __LINE__), decl, expr, co_return )
+#define TARNO_TRY_IMPL(tmp, decl, expr, ret)                                                       \
+    auto tmp = (expr);                                                                             \
+    if (!tmp.ok())                                                                                 \
+        ret std::move(tmp).error();                                                                \
     decl = std::move(tmp).value()
 
 // TARNO_CHECK(expr): returns the error of a Status.
-#define TARNO_CHECK(expr) TARNO_CHECK_IMPL(TARNO_CONCAT(tarno_chk_, __LINE__), expr, return)
-#define TARNO_CO_CHECK(expr) TARNO_CHECK_IMPL(TARNO_CONCAT(tarno_chk_, __LINE__), expr, co_return)
-#define TARNO_CHECK_IMPL(tmp, expr, ret)                                                          \
-    if (auto tmp = (expr); !tmp.ok()) ret std::move(tmp).error()
+#define TARNO_CHECK(expr) TARNO_CHECK_IMPL(TARNO_CONCAT(tarno_chk_, __LINE__), expr, return )
+#define TARNO_CO_CHECK(expr) TARNO_CHECK_IMPL(TARNO_CONCAT(tarno_chk_, __LINE__), expr, co_return )
+#define TARNO_CHECK_IMPL(tmp, expr, ret)                                                           \
+    if (auto tmp = (expr); !tmp.ok())                                                              \
+    ret std::move(tmp).error()

@@ -8,7 +8,8 @@ namespace {
 TEST(Error, DisplayShowsOutermostPhraseOnly) {
     Error e = Error("no such file").context("read key.pem").context("load identity");
     EXPECT_EQ(e.display(), "load identity");
-    EXPECT_EQ(e.chain(), (std::vector<std::string>{"load identity", "read key.pem", "no such file"}));
+    EXPECT_EQ(e.chain(),
+              (std::vector<std::string>{"load identity", "read key.pem", "no such file"}));
 }
 
 TEST(Error, ReportLayouts) {
@@ -26,19 +27,22 @@ TEST(Error, ReportLayouts) {
         {Error("a\nb").context("middle").context("outer"),
          "Error: outer\n\nCaused by:\n    0: middle\n    1: a\n       b\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.error.report(), c.report);
+    for (const auto& c : cases)
+        EXPECT_EQ(c.error.report(), c.report);
 }
 
 TEST(Error, NumberedCausesRightAlignedInFiveColumns) {
     Error e("c0");
-    for (int i = 1; i <= 11; ++i) e = std::move(e).context("c" + std::to_string(i));
+    for (int i = 1; i <= 11; ++i)
+        e = std::move(e).context("c" + std::to_string(i));
     std::string full = e.full();
     EXPECT_NE(full.find("\n    0: c10\n"), std::string::npos);
     EXPECT_NE(full.find("\n   10: c0"), std::string::npos);
 }
 
 Result<int> parse_positive(int v) {
-    if (v <= 0) return Error("not positive");
+    if (v <= 0)
+        return Error("not positive");
     return v;
 }
 

@@ -29,8 +29,10 @@ std::optional<std::optional<Level>> parse_level(std::string_view text) {
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -39,13 +41,16 @@ bool valid_target(std::string_view t) {
     while (true) {
         size_t sep = t.find("::");
         std::string_view seg = t.substr(0, sep);
-        if (seg.empty()) return false;
+        if (seg.empty())
+            return false;
         for (char c : seg) {
             bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                         (c >= '0' && c <= '9') || c == '_' || c == '-';
-            if (!word) return false;
+            if (!word)
+                return false;
         }
-        if (sep == std::string_view::npos) return true;
+        if (sep == std::string_view::npos)
+            return true;
         t.remove_prefix(sep + 2);
     }
 }
@@ -58,22 +63,32 @@ bool target_covers(std::string_view directive, std::string_view target) {
 
 constexpr std::string_view level_name(Level l) {
     switch (l) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return " INFO";
-    case Level::Warn: return " WARN";
-    case Level::Error: return "ERROR";
+    case Level::Trace:
+        return "TRACE";
+    case Level::Debug:
+        return "DEBUG";
+    case Level::Info:
+        return " INFO";
+    case Level::Warn:
+        return " WARN";
+    case Level::Error:
+        return "ERROR";
     }
     return "?";
 }
 
 constexpr std::string_view level_color(Level l) {
     switch (l) {
-    case Level::Trace: return "\x1b[35m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Error: return "\x1b[31m";
+    case Level::Trace:
+        return "\x1b[35m";
+    case Level::Debug:
+        return "\x1b[34m";
+    case Level::Info:
+        return "\x1b[32m";
+    case Level::Warn:
+        return "\x1b[33m";
+    case Level::Error:
+        return "\x1b[31m";
     }
     return "";
 }
@@ -104,10 +119,17 @@ void append_escaped(std::string& out, std::string_view text) {
         }
         if (c < 0x80) {
             switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
             }
             ++p;
             continue;
@@ -167,7 +189,7 @@ struct Installed {
     std::function<void(std::string_view)> sink;
 };
 
-std::mutex g_mutex;                  // serialises installation and the writes
+std::mutex g_mutex;                        // serialises installation and the writes
 std::shared_ptr<const Installed> g_logger; // guarded by g_mutex
 
 std::shared_ptr<const Installed> current() {
@@ -187,13 +209,13 @@ std::string timestamp_now() {
     std::tm tm{};
     gmtime_r(&secs, &tm);
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
-                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                       us % 1'000'000);
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us % 1'000'000);
 }
 
 std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
+    if (!v)
+        return std::nullopt;
     return std::string(v);
 }
 
@@ -208,35 +230,43 @@ std::optional<Filter> Filter::parse(std::string_view text) {
             size_t eq = part.find('=');
             if (eq == std::string_view::npos) {
                 auto level = parse_level(part);
-                if (!level) return std::nullopt;
+                if (!level)
+                    return std::nullopt;
                 f.directives_.push_back({"", *level});
             } else {
                 std::string_view target = trim(part.substr(0, eq));
                 auto level = parse_level(trim(part.substr(eq + 1)));
-                if (!level || !valid_target(target)) return std::nullopt;
+                if (!level || !valid_target(target))
+                    return std::nullopt;
                 f.directives_.push_back({std::string(target), *level});
             }
         }
-        if (comma == std::string_view::npos) break;
+        if (comma == std::string_view::npos)
+            break;
         text.remove_prefix(comma + 1);
     }
     return f;
 }
 
-Filter Filter::fallback() { return *parse("info"); }
+Filter Filter::fallback() {
+    return *parse("info");
+}
 
 bool Filter::enabled(Level level, std::string_view target) const {
     const Directive* best = nullptr;
     for (const auto& d : directives_) {
-        if (!d.target.empty() && !target_covers(d.target, target)) continue;
+        if (!d.target.empty() && !target_covers(d.target, target))
+            continue;
         // Longer target is more specific; among equals the later directive wins.
-        if (!best || d.target.size() >= best->target.size()) best = &d;
+        if (!best || d.target.size() >= best->target.size())
+            best = &d;
     }
     return best && best->max && level >= *best->max;
 }
 
 Filter filter_from_value(const std::optional<std::string>& value) {
-    if (!value || !base::valid_utf8(*value)) return Filter::fallback();
+    if (!value || !base::valid_utf8(*value))
+        return Filter::fallback();
     auto parsed = Filter::parse(*value);
     return parsed ? *parsed : Filter::fallback();
 }
@@ -253,9 +283,10 @@ Config config_from_env() {
 }
 
 void install(Config config) {
-    auto logger = std::make_shared<const Installed>(Installed{
-        std::move(config.filter), config.color,
-        config.sink ? std::move(config.sink) : std::function<void(std::string_view)>(write_stdout)});
+    auto logger = std::make_shared<const Installed>(
+        Installed{std::move(config.filter), config.color,
+                  config.sink ? std::move(config.sink)
+                              : std::function<void(std::string_view)>(write_stdout)});
     std::lock_guard lock(g_mutex);
     g_logger = std::move(logger);
 }
@@ -293,7 +324,8 @@ std::string format_line(std::string_view timestamp, Level level, std::string_vie
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
     auto l = current();
-    if (!l || !l->filter.enabled(level, target)) return;
+    if (!l || !l->filter.enabled(level, target))
+        return;
     std::string line = format_line(timestamp_now(), level, target, message, fields, l->color);
     std::lock_guard lock(g_mutex); // one event, one write, never interleaved
     l->sink(line);

@@ -57,7 +57,7 @@ public:
 
 private:
     struct Directive {
-        std::string target; // empty: every target
+        std::string target;       // empty: every target
         std::optional<Level> max; // none: off
     };
     std::vector<Directive> directives_;

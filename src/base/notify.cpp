@@ -4,7 +4,8 @@ namespace tarno::base {
 
 void Notify::notify_one() {
     std::lock_guard lock(m_);
-    if (!detail::wake_first(waiters_)) permit_ = true;
+    if (!detail::wake_first(waiters_))
+        permit_ = true;
 }
 
 Task<void> Notify::notified() {

@@ -24,7 +24,8 @@ std::string colon_hex(std::span<const std::uint8_t> bytes) {
     std::string out;
     out.reserve(bytes.size() * 3);
     for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i) out.push_back(':');
+        if (i)
+            out.push_back(':');
         out.push_back(kHex[bytes[i] >> 4]);
         out.push_back(kHex[bytes[i] & 0xF]);
     }

@@ -22,9 +22,13 @@ TEST(TextForms, Triplet) {
     struct {
         std::uint32_t id;
         const char* text;
-    } cases[] = {{7, "000 000 007"}, {0, "000 000 000"}, {999999999, "999 999 999"},
-                 {123456789, "123 456 789"}, {1002003, "001 002 003"}};
-    for (auto c : cases) EXPECT_EQ(format_triplet(c.id), c.text) << c.id;
+    } cases[] = {{7, "000 000 007"},
+                 {0, "000 000 000"},
+                 {999999999, "999 999 999"},
+                 {123456789, "123 456 789"},
+                 {1002003, "001 002 003"}};
+    for (auto c : cases)
+        EXPECT_EQ(format_triplet(c.id), c.text) << c.id;
 }
 
 } // namespace

@@ -63,7 +63,8 @@ template <class Queue> bool wake_first(Queue& waiters) {
     while (!waiters.empty()) {
         auto w = std::move(waiters.front());
         waiters.pop_front();
-        if (w->wake()) return true;
+        if (w->wake())
+            return true;
     }
     return false;
 }

@@ -15,7 +15,9 @@ using protocol::RejectReason;
 // new certificate leaves one behind that nobody looks at again).
 constexpr std::size_t kSweepAbove = 64;
 
-AuthOutcome rejected(RejectReason reason) { return {AuthOutcome::Rejected{reason}}; }
+AuthOutcome rejected(RejectReason reason) {
+    return {AuthOutcome::Rejected{reason}};
+}
 
 bool expired(const FailureWindow& w, base::Clock::TimePoint now,
              base::Clock::Duration window = kFailureWindow) {
@@ -36,7 +38,8 @@ AuthStep begin_authentication(AuthState& state, const protocol::AuthMessage& mes
                               const std::optional<protocol::CertFingerprint>& peer_fingerprint,
                               TrustStore& store, const base::Clock& clock) {
     const auto* hello = std::get_if<protocol::AuthMessage::ClientHello>(&message.value);
-    if (!hello) return rejected(RejectReason::BadPassword);
+    if (!hello)
+        return rejected(RejectReason::BadPassword);
 
     const protocol::CertFingerprint& stated = hello->client_cert_fingerprint;
     const bool bound = peer_fingerprint && *peer_fingerprint == stated;
@@ -74,7 +77,8 @@ AuthStep begin_authentication(AuthState& state, const protocol::AuthMessage& mes
             host_counted = state.host_failures->count;
     }
 
-    if (!hello->password_hash) return rejected(RejectReason::BadPassword);
+    if (!hello->password_hash)
+        return rejected(RejectReason::BadPassword);
 
     // Each check in flight may yet count as wrong: only while all of them together cannot
     // fill a window is this one checked alongside them; otherwise their results decide it.
@@ -114,7 +118,8 @@ AuthOutcome finish_authentication(AuthState& state, const PasswordCheck& check,
         std::erase_if(state.failures,
                       [&](const auto& entry) { return expired(entry.second, now); });
     auto [it, inserted] = state.failures.try_emplace(check.key, FailureWindow{now, 0});
-    if (!inserted && expired(it->second, now)) it->second = FailureWindow{now, 0};
+    if (!inserted && expired(it->second, now))
+        it->second = FailureWindow{now, 0};
     ++it->second.count;
     if (!state.host_failures || expired(*state.host_failures, now, state.host_bound.window))
         state.host_failures = FailureWindow{now, 0};

@@ -1,8 +1,8 @@
 #include "core/password.hpp"
 
-#include "protocol/base64.hpp"
 #include "core/argon2_memory.hpp"
 #include "core/phc.hpp"
+#include "protocol/base64.hpp"
 
 #include <argon2.h>
 #include <charconv>

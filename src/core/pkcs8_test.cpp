@@ -1,9 +1,9 @@
 // Key documents the host must accept or reject, run through identity_from_pem so the
 // error texts are checked as callers see them.
 
-#include "protocol/base64.hpp"
 #include "core/identity.hpp"
 #include "core/pem.hpp"
+#include "protocol/base64.hpp"
 
 #include <gtest/gtest.h>
 

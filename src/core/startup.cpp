@@ -26,8 +26,9 @@ base::Result<std::shared_ptr<HostState>> build_host_state() {
     }
 
     std::string password = generate_password();
-    TARNO_TRY(auto hash, hash_password(password, identity.fingerprint)
-                             .context("hash initial session password"));
+    TARNO_TRY(
+        auto hash,
+        hash_password(password, identity.fingerprint).context("hash initial session password"));
 
     auto state = std::make_shared<HostState>();
     state->host_id = host_id_from_fingerprint(identity.fingerprint);
@@ -40,7 +41,8 @@ base::Result<std::shared_ptr<HostState>> build_host_state() {
 }
 
 std::string signaling_url_from_value(const std::optional<std::string>& value) {
-    if (value && base::valid_utf8(*value)) return *value;
+    if (value && base::valid_utf8(*value))
+        return *value;
     return std::string(kDefaultSignalingUrl);
 }
 

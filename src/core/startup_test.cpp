@@ -2,8 +2,8 @@
 
 #include "base/log_capture.hpp"
 #include "core/password.hpp"
-#include "core/trust_store.hpp"
 #include "core/test_support.hpp"
+#include "core/trust_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -10,7 +10,8 @@ namespace tarno::core {
 
 std::string host_status_json(HostState& state) {
     std::string password;
-    if (auto guard = state.password->lock(); guard.ok()) password = **guard;
+    if (auto guard = state.password->lock(); guard.ok())
+        password = **guard;
     std::string out;
     protocol::begin_object(out);
     protocol::write_string_field(out, "host_id", base::format_triplet(state.host_id));
@@ -38,8 +39,10 @@ bool rotate_password(HostState& state) {
         return false;
     }
     // The two locks are never held together; a poisoned one skips only its own update.
-    if (auto auth = state.auth->lock(); auth.ok()) (*auth)->session_hash = std::move(*hash);
-    if (auto text = state.password->lock(); text.ok()) **text = std::move(password);
+    if (auto auth = state.auth->lock(); auth.ok())
+        (*auth)->session_hash = std::move(*hash);
+    if (auto text = state.password->lock(); text.ok())
+        **text = std::move(password);
     return true;
 }
 
@@ -50,7 +53,8 @@ base::Task<void> password_rotation_task(AppHandlePtr app, base::Clock& clock) {
     while (true) {
         co_await interval.tick();
         auto state = app->host_state();
-        if (rotate_password(*state)) emit_status(*app);
+        if (rotate_password(*state))
+            emit_status(*app);
     }
 }
 

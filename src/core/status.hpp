@@ -27,6 +27,7 @@ bool rotate_password(HostState& state);
 
 // Announces the status at once, then rotates every 60 s on a fixed grid (missed ticks
 // fire back to back). Never completes.
-base::Task<void> password_rotation_task(AppHandlePtr app, base::Clock& clock = base::steady_clock());
+base::Task<void> password_rotation_task(AppHandlePtr app,
+                                        base::Clock& clock = base::steady_clock());
 
 } // namespace tarno::core

@@ -49,8 +49,7 @@ public:
     }
 
     base::Status write_all(std::span<const std::uint8_t> bytes) {
-        return base::write_all(
-            fd_, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+        return base::write_all(fd_, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
     }
 
 private:

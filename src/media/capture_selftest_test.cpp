@@ -45,8 +45,8 @@ struct SelftestRun {
 };
 
 SelftestRun selftest(std::vector<std::string> args, std::deque<NextFrame> script,
-             std::vector<MonitorInfo> monitors, bool wait_after = false,
-             std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+                     std::vector<MonitorInfo> monitors, bool wait_after = false,
+                     std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
     auto selected = std::make_shared<std::uint32_t>(0);
     auto destroyed = std::make_shared<bool>(false);
     SelftestSetup setup;
@@ -116,8 +116,8 @@ TEST(CaptureSelftest, EndsAndFailures) {
         // The capture ends early (the monitor went away): retries until the deadline,
         // then a warning and success with the frames so far.
         LogCapture logs;
-        SelftestRun r = selftest({"--frames", "5", "--out", out}, frames(2, 66, 48), kMonitors, false,
-                         std::chrono::milliseconds(300));
+        SelftestRun r = selftest({"--frames", "5", "--out", out}, frames(2, 66, 48), kMonitors,
+                                 false, std::chrono::milliseconds(300));
         ASSERT_TRUE(r.status.ok()) << r.status.error().display();
         EXPECT_EQ(logs.count("capture deadline hit before 5 frames"), 1u) << logs.text();
         EXPECT_NE(logs.text().find("frames=2"), std::string::npos);
@@ -125,7 +125,8 @@ TEST(CaptureSelftest, EndsAndFailures) {
     }
     {
         // A quiet screen that never delivers before the deadline.
-        SelftestRun r = selftest({"--out", out}, {}, kMonitors, true, std::chrono::milliseconds(100));
+        SelftestRun r =
+            selftest({"--out", out}, {}, kMonitors, true, std::chrono::milliseconds(100));
         ASSERT_FALSE(r.status.ok());
         EXPECT_EQ(r.status.error().display(), "deadline has elapsed");
         EXPECT_TRUE(r.destroyed);
@@ -137,8 +138,8 @@ TEST(CaptureSelftest, EndsAndFailures) {
         EXPECT_EQ(r.status.error().display(), "frame 20x20 does not match encoder 66x48");
     }
     {
-        SelftestRun r = selftest({"--out", (dir.path() / "missing" / "x.h264").string()}, frames(1, 66, 48),
-                         kMonitors);
+        SelftestRun r = selftest({"--out", (dir.path() / "missing" / "x.h264").string()},
+                                 frames(1, 66, 48), kMonitors);
         ASSERT_FALSE(r.status.ok());
         EXPECT_NE(r.status.error().display().find("No such file or directory"), std::string::npos);
         EXPECT_TRUE(r.destroyed);

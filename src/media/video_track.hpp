@@ -11,7 +11,7 @@
 namespace tarno::media {
 
 struct VideoSample {
-    std::vector<std::uint8_t> data; // one Annex B access unit
+    std::vector<std::uint8_t> data;    // one Annex B access unit
     std::chrono::nanoseconds duration; // nominal; a track on a clock uses the real gap
 };
 

@@ -10,20 +10,23 @@
 namespace tarno::protocol {
 namespace {
 
-constexpr std::array<std::string_view, 4> kTags{"client_hello", "accepted", "rejected", "password_required"};
-constexpr std::array<std::string_view, 5> kReasonWire{"bad_password", "user_declined", "rate_limited", "revoked",
-                                                      "version_mismatch"};
-constexpr std::array<std::string_view, 5> kReasonDebug{"BadPassword", "UserDeclined", "RateLimited", "Revoked",
-                                                       "VersionMismatch"};
+constexpr std::array<std::string_view, 4> kTags{"client_hello", "accepted", "rejected",
+                                                "password_required"};
+constexpr std::array<std::string_view, 5> kReasonWire{
+    "bad_password", "user_declined", "rate_limited", "revoked", "version_mismatch"};
+constexpr std::array<std::string_view, 5> kReasonDebug{"BadPassword", "UserDeclined", "RateLimited",
+                                                       "Revoked", "VersionMismatch"};
 
 template <class T, class F> DStatus assign(T& target, DResult<F> r) {
-    if (!r.ok()) return std::move(r).error();
+    if (!r.ok())
+        return std::move(r).error();
     target = std::move(r).value();
     return ok_status();
 }
 
 DResult<std::optional<std::string>> content_opt_string(const JsonValue& v) {
-    if (v.kind == JsonValue::Kind::Null) return std::optional<std::string>{};
+    if (v.kind == JsonValue::Kind::Null)
+        return std::optional<std::string>{};
     TP_TRY(std::string s, content_string(v));
     return std::optional<std::string>(std::move(s));
 }
@@ -34,14 +37,18 @@ DResult<AuthMessage> convert(TaggedContent& c) {
     switch (c.variant) {
     case 0: {
         M::ClientHello m;
-        TP_CHECK(content_struct(
-            rest, "struct variant AuthMessage::ClientHello", "struct variant AuthMessage::ClientHello with 3 elements",
-            std::array<std::string_view, 3>{"client_cert_fingerprint", "client_device_name", "password_hash"},
-            0b100, [&](std::size_t i, const JsonValue& v) -> DStatus {
-                if (i == 0) return assign(m.client_cert_fingerprint, content_fingerprint(v));
-                if (i == 1) return assign(m.client_device_name, content_string(v));
-                return assign(m.password_hash, content_opt_string(v));
-            }));
+        TP_CHECK(
+            content_struct(rest, "struct variant AuthMessage::ClientHello",
+                           "struct variant AuthMessage::ClientHello with 3 elements",
+                           std::array<std::string_view, 3>{"client_cert_fingerprint",
+                                                           "client_device_name", "password_hash"},
+                           0b100, [&](std::size_t i, const JsonValue& v) -> DStatus {
+                               if (i == 0)
+                                   return assign(m.client_cert_fingerprint, content_fingerprint(v));
+                               if (i == 1)
+                                   return assign(m.client_device_name, content_string(v));
+                               return assign(m.password_hash, content_opt_string(v));
+                           }));
         return AuthMessage{std::move(m)};
     }
     case 1: {
@@ -50,7 +57,8 @@ DResult<AuthMessage> convert(TaggedContent& c) {
                                 "struct variant AuthMessage::Accepted with 2 elements",
                                 std::array<std::string_view, 2>{"unattended", "permissions"}, 0,
                                 [&](std::size_t i, const JsonValue& v) -> DStatus {
-                                    if (i == 0) return assign(m.unattended, content_bool(v));
+                                    if (i == 0)
+                                        return assign(m.unattended, content_bool(v));
                                     return assign(m.permissions, content_permissions(v));
                                 }));
         return AuthMessage{m};
@@ -75,12 +83,17 @@ DResult<AuthMessage> convert(TaggedContent& c) {
 
 } // namespace
 
-std::string_view debug_name(RejectReason reason) { return kReasonDebug[static_cast<std::size_t>(reason)]; }
-std::string_view wire_name(RejectReason reason) { return kReasonWire[static_cast<std::size_t>(reason)]; }
+std::string_view debug_name(RejectReason reason) {
+    return kReasonDebug[static_cast<std::size_t>(reason)];
+}
+std::string_view wire_name(RejectReason reason) {
+    return kReasonWire[static_cast<std::size_t>(reason)];
+}
 
 base::Result<RejectReason> reject_reason_from_str(std::string_view text) {
     const std::size_t idx = find_name(kReasonWire, text);
-    if (idx == kReasonWire.size()) return unknown_variant(text, kReasonWire).to_error();
+    if (idx == kReasonWire.size())
+        return unknown_variant(text, kReasonWire).to_error();
     return static_cast<RejectReason>(idx);
 }
 
@@ -113,8 +126,8 @@ std::string encode_auth_message(const AuthMessage& message) {
 }
 
 base::Result<AuthMessage> decode_auth_message(std::string_view payload) {
-    return to_public(
-        decode_internally_tagged<AuthMessage>(payload, "internally tagged enum AuthMessage", kTags, convert));
+    return to_public(decode_internally_tagged<AuthMessage>(
+        payload, "internally tagged enum AuthMessage", kTags, convert));
 }
 
 } // namespace tarno::protocol

@@ -12,7 +12,13 @@
 
 namespace tarno::protocol {
 
-enum class RejectReason : std::uint8_t { BadPassword, UserDeclined, RateLimited, Revoked, VersionMismatch };
+enum class RejectReason : std::uint8_t {
+    BadPassword,
+    UserDeclined,
+    RateLimited,
+    Revoked,
+    VersionMismatch
+};
 
 // "BadPassword", "UserDeclined", … (what log and error texts show).
 std::string_view debug_name(RejectReason reason);

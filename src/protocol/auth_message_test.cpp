@@ -16,7 +16,9 @@ struct DecodeCase {
     std::string text;
     AuthMessage expected;
 };
-std::ostream& operator<<(std::ostream& os, const DecodeCase& c) { return os << c.text; }
+std::ostream& operator<<(std::ostream& os, const DecodeCase& c) {
+    return os << c.text;
+}
 
 class AuthDecode : public testing::TestWithParam<DecodeCase> {};
 TEST_P(AuthDecode, Decodes) {
@@ -30,23 +32,31 @@ const Permissions kAll{true, true, true, true, true, false};
 INSTANTIATE_TEST_SUITE_P(
     Messages, AuthDecode,
     testing::Values(
-        DecodeCase{R"({"type":"client_hello","client_cert_fingerprint":)" + F + R"(,"client_device_name":"laptop"})",
+        DecodeCase{R"({"type":"client_hello","client_cert_fingerprint":)" + F +
+                       R"(,"client_device_name":"laptop"})",
                    M{M::ClientHello{counting_fingerprint(), "laptop", std::nullopt}}},
         DecodeCase{R"({"type":"client_hello","client_cert_fingerprint":)" + F +
                        R"(,"client_device_name":"laptop","password_hash":null})",
                    M{M::ClientHello{counting_fingerprint(), "laptop", std::nullopt}}},
-        DecodeCase{R"({"password_hash":"123456","x":[{}],"client_device_name":"laptop","type":"client_hello","client_cert_fingerprint":)" +
-                       F + "}",
-                   M{M::ClientHello{counting_fingerprint(), "laptop", "123456"}}},
-        DecodeCase{R"(["client_hello",)" + F + R"(,"pc",null])", M{M::ClientHello{counting_fingerprint(), "pc", std::nullopt}}},
-        DecodeCase{R"({"type":"accepted","unattended":false,"permissions":{"view":true,"control":true,"clipboard":true,"files":true,"audio":true,"unattended":false}})",
-                   M{M::Accepted{false, kAll}}},
+        DecodeCase{
+            R"({"password_hash":"123456","x":[{}],"client_device_name":"laptop","type":"client_hello","client_cert_fingerprint":)" +
+                F + "}",
+            M{M::ClientHello{counting_fingerprint(), "laptop", "123456"}}},
+        DecodeCase{R"(["client_hello",)" + F + R"(,"pc",null])",
+                   M{M::ClientHello{counting_fingerprint(), "pc", std::nullopt}}},
+        DecodeCase{
+            R"({"type":"accepted","unattended":false,"permissions":{"view":true,"control":true,"clipboard":true,"files":true,"audio":true,"unattended":false}})",
+            M{M::Accepted{false, kAll}}},
         DecodeCase{R"(["accepted",true,[true,true,true,true,true,true]])",
                    M{M::Accepted{true, Permissions{true, true, true, true, true, true}}}},
-        DecodeCase{R"({"type":"rejected","reason":"user_declined"})", M{M::Rejected{RejectReason::UserDeclined}}},
-        DecodeCase{R"({"type":"rejected","reason":{"revoked":null}})", M{M::Rejected{RejectReason::Revoked}}},
-        DecodeCase{R"({"type":"rejected","reason":{"rate_limited":{}}})", M{M::Rejected{RejectReason::RateLimited}}},
-        DecodeCase{R"(["rejected","version_mismatch"])", M{M::Rejected{RejectReason::VersionMismatch}}},
+        DecodeCase{R"({"type":"rejected","reason":"user_declined"})",
+                   M{M::Rejected{RejectReason::UserDeclined}}},
+        DecodeCase{R"({"type":"rejected","reason":{"revoked":null}})",
+                   M{M::Rejected{RejectReason::Revoked}}},
+        DecodeCase{R"({"type":"rejected","reason":{"rate_limited":{}}})",
+                   M{M::Rejected{RejectReason::RateLimited}}},
+        DecodeCase{R"(["rejected","version_mismatch"])",
+                   M{M::Rejected{RejectReason::VersionMismatch}}},
         DecodeCase{R"({"type":"password_required"})", M{M::PasswordRequired{}}},
         DecodeCase{R"({"type":"password_required","extra":{"a":1}})", M{M::PasswordRequired{}}},
         DecodeCase{R"(["password_required"])", M{M::PasswordRequired{}}}));
@@ -55,7 +65,9 @@ struct ErrorCase {
     std::string text;
     std::string error;
 };
-std::ostream& operator<<(std::ostream& os, const ErrorCase& c) { return os << c.text; }
+std::ostream& operator<<(std::ostream& os, const ErrorCase& c) {
+    return os << c.text;
+}
 
 class AuthDecodeErrors : public testing::TestWithParam<ErrorCase> {};
 TEST_P(AuthDecodeErrors, Refused) {
@@ -70,38 +82,55 @@ constexpr const char* kReasons =
 INSTANTIATE_TEST_SUITE_P(
     Cases, AuthDecodeErrors,
     testing::Values(
-        ErrorCase{R"({"type":"hello"})",
-                  "unknown variant `hello`, expected one of `client_hello`, `accepted`, `rejected`, "
-                  "`password_required` at line 1 column 15"},
-        ErrorCase{"5", "invalid type: integer `5`, expected internally tagged enum AuthMessage at line 1 column 1"},
-        ErrorCase{"[1]", "invalid type: integer `1`, expected variant identifier at line 1 column 2"},
+        ErrorCase{
+            R"({"type":"hello"})",
+            "unknown variant `hello`, expected one of `client_hello`, `accepted`, `rejected`, "
+            "`password_required` at line 1 column 15"},
+        ErrorCase{"5", "invalid type: integer `5`, expected internally tagged enum AuthMessage at "
+                       "line 1 column 1"},
+        ErrorCase{"[1]",
+                  "invalid type: integer `1`, expected variant identifier at line 1 column 2"},
         ErrorCase{R"({"client_device_name":"x"})", "missing field `type` at line 1 column 26"},
-        ErrorCase{R"({"type":"client_hello","client_cert_fingerprint":)" + F + "}", "missing field `client_device_name`"},
-        ErrorCase{R"({"type":"client_hello","client_device_name":"x"})", "missing field `client_cert_fingerprint`"},
-        ErrorCase{R"({"type":"client_hello","client_cert_fingerprint":"AQID","client_device_name":"x"})",
-                  "expected 32 bytes"},
-        ErrorCase{R"({"type":"client_hello","client_cert_fingerprint":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA","client_device_name":"x"})",
-                  "Invalid padding"},
+        ErrorCase{R"({"type":"client_hello","client_cert_fingerprint":)" + F + "}",
+                  "missing field `client_device_name`"},
+        ErrorCase{R"({"type":"client_hello","client_device_name":"x"})",
+                  "missing field `client_cert_fingerprint`"},
+        ErrorCase{
+            R"({"type":"client_hello","client_cert_fingerprint":"AQID","client_device_name":"x"})",
+            "expected 32 bytes"},
+        ErrorCase{
+            R"({"type":"client_hello","client_cert_fingerprint":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA","client_device_name":"x"})",
+            "Invalid padding"},
         ErrorCase{R"({"type":"client_hello","client_cert_fingerprint":)" + F +
                       R"(,"client_device_name":"x","password_hash":123456})",
                   "invalid type: integer `123456`, expected a string"},
         ErrorCase{R"({"type":"client_hello","client_cert_fingerprint":)" + F +
                       R"(,"client_device_name":"x","client_device_name":"y"})",
                   "duplicate field `client_device_name`"},
-        ErrorCase{R"(["client_hello",)" + F + R"(,"pc"])",
-                  "invalid length 2, expected struct variant AuthMessage::ClientHello with 3 elements"},
-        ErrorCase{R"(["client_hello",)" + F + R"(,"pc",null,1])", "invalid length 4, expected 3 elements in sequence"},
-        ErrorCase{R"(["accepted",true])", "invalid length 1, expected struct variant AuthMessage::Accepted with 2 elements"},
-        ErrorCase{R"(["rejected"])", "invalid length 0, expected struct variant AuthMessage::Rejected with 1 element"},
-        ErrorCase{R"(["password_required",1])", "invalid length 1, expected 0 elements in sequence"},
-        ErrorCase{R"({"type":"accepted","unattended":false,"permissions":{"view":true}})", "missing field `control`"},
+        ErrorCase{
+            R"(["client_hello",)" + F + R"(,"pc"])",
+            "invalid length 2, expected struct variant AuthMessage::ClientHello with 3 elements"},
+        ErrorCase{R"(["client_hello",)" + F + R"(,"pc",null,1])",
+                  "invalid length 4, expected 3 elements in sequence"},
+        ErrorCase{
+            R"(["accepted",true])",
+            "invalid length 1, expected struct variant AuthMessage::Accepted with 2 elements"},
+        ErrorCase{R"(["rejected"])",
+                  "invalid length 0, expected struct variant AuthMessage::Rejected with 1 element"},
+        ErrorCase{R"(["password_required",1])",
+                  "invalid length 1, expected 0 elements in sequence"},
+        ErrorCase{R"({"type":"accepted","unattended":false,"permissions":{"view":true}})",
+                  "missing field `control`"},
         ErrorCase{R"({"type":"accepted","unattended":"no","permissions":[]})",
                   "invalid type: string \"no\", expected a boolean"},
-        ErrorCase{R"({"type":"rejected","reason":"nope"})", std::string("unknown variant `nope`, expected ") + kReasons},
-        ErrorCase{R"({"type":"rejected","reason":1})", "invalid type: integer `1`, expected string or map"},
+        ErrorCase{R"({"type":"rejected","reason":"nope"})",
+                  std::string("unknown variant `nope`, expected ") + kReasons},
+        ErrorCase{R"({"type":"rejected","reason":1})",
+                  "invalid type: integer `1`, expected string or map"},
         ErrorCase{R"({"type":"rejected","reason":{"revoked":null,"x":null}})",
                   "invalid value: map, expected map with a single key"},
-        ErrorCase{R"({"type":"rejected","reason":{"revoked":[]}})", "invalid type: sequence, expected unit"},
+        ErrorCase{R"({"type":"rejected","reason":{"revoked":[]}})",
+                  "invalid type: sequence, expected unit"},
         ErrorCase{R"({"type":"rejected"})", "missing field `reason`"},
         ErrorCase{R"({"type":"password_required"} {"type":"password_required"})",
                   "trailing characters at line 1 column 30"}));
@@ -122,13 +151,19 @@ TEST_P(AuthEncode, ExactFormAndRoundTrip) {
 INSTANTIATE_TEST_SUITE_P(
     Variants, AuthEncode,
     testing::Values(
-        EncodeCase{M{M::Accepted{false, kAll}},
-                   R"({"type":"accepted","unattended":false,"permissions":{"view":true,"control":true,"clipboard":true,"files":true,"audio":true,"unattended":false}})"},
-        EncodeCase{M{M::Rejected{RejectReason::UserDeclined}}, R"({"type":"rejected","reason":"user_declined"})"},
-        EncodeCase{M{M::Rejected{RejectReason::BadPassword}}, R"({"type":"rejected","reason":"bad_password"})"},
-        EncodeCase{M{M::Rejected{RejectReason::RateLimited}}, R"({"type":"rejected","reason":"rate_limited"})"},
-        EncodeCase{M{M::Rejected{RejectReason::Revoked}}, R"({"type":"rejected","reason":"revoked"})"},
-        EncodeCase{M{M::Rejected{RejectReason::VersionMismatch}}, R"({"type":"rejected","reason":"version_mismatch"})"},
+        EncodeCase{
+            M{M::Accepted{false, kAll}},
+            R"({"type":"accepted","unattended":false,"permissions":{"view":true,"control":true,"clipboard":true,"files":true,"audio":true,"unattended":false}})"},
+        EncodeCase{M{M::Rejected{RejectReason::UserDeclined}},
+                   R"({"type":"rejected","reason":"user_declined"})"},
+        EncodeCase{M{M::Rejected{RejectReason::BadPassword}},
+                   R"({"type":"rejected","reason":"bad_password"})"},
+        EncodeCase{M{M::Rejected{RejectReason::RateLimited}},
+                   R"({"type":"rejected","reason":"rate_limited"})"},
+        EncodeCase{M{M::Rejected{RejectReason::Revoked}},
+                   R"({"type":"rejected","reason":"revoked"})"},
+        EncodeCase{M{M::Rejected{RejectReason::VersionMismatch}},
+                   R"({"type":"rejected","reason":"version_mismatch"})"},
         EncodeCase{M{M::PasswordRequired{}}, R"({"type":"password_required"})"},
         EncodeCase{M{M::ClientHello{counting_fingerprint(), "my \"pc\"", std::nullopt}},
                    R"({"type":"client_hello","client_cert_fingerprint":)" + F +
@@ -153,7 +188,8 @@ TEST(RejectReasons, NamesAndParsing) {
     }
     auto bad = reject_reason_from_str("BadPassword");
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().display(), std::string("unknown variant `BadPassword`, expected ") + kReasons);
+    EXPECT_EQ(bad.error().display(),
+              std::string("unknown variant `BadPassword`, expected ") + kReasons);
 }
 
 } // namespace

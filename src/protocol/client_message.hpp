@@ -49,7 +49,8 @@ struct ClientMessage {
         friend bool operator==(const Bye&, const Bye&) = default;
     };
 
-    using Variant = std::variant<Register, RegisterAnswer, Lookup, TurnCreds, Offer, Answer, Ice, Bye>;
+    using Variant =
+        std::variant<Register, RegisterAnswer, Lookup, TurnCreds, Offer, Answer, Ice, Bye>;
     Variant value;
 
     friend bool operator==(const ClientMessage&, const ClientMessage&) = default;

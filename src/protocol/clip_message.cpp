@@ -18,7 +18,8 @@ constexpr std::string_view kRequestUnit = "unit variant ClipMessage::Request";
 
 DResult<ClipMessage> image_from_text(const std::string& text) {
     auto bytes = base64_decode(text);
-    if (!bytes.ok()) return custom_error(bytes.error().display());
+    if (!bytes.ok())
+        return custom_error(bytes.error().display());
     return ClipMessage{ClipMessage::ImagePng{std::move(bytes).value()}};
 }
 
@@ -33,7 +34,8 @@ DResult<ClipMessage> read_content(JsonReader& r, std::size_t variant) {
     case 1: {
         TP_TRY(std::string s, r.deserialize_string(expecting::kString));
         auto image = image_from_text(s);
-        if (!image.ok()) return r.fix(std::move(image).error());
+        if (!image.ok())
+            return r.fix(std::move(image).error());
         return image;
     }
     default:
@@ -54,7 +56,8 @@ DResult<ClipMessage> convert_content(const JsonValue& v, std::size_t variant) {
         return image_from_text(s);
     }
     default:
-        if (v.kind != JsonValue::Kind::Null) return invalid_type(unexpected(v), kRequestUnit);
+        if (v.kind != JsonValue::Kind::Null)
+            return invalid_type(unexpected(v), kRequestUnit);
         return ClipMessage{ClipMessage::Request{}};
     }
 }
@@ -65,9 +68,12 @@ enum class Key { Tag, Content };
 DResult<std::optional<Key>> next_relevant_key(JsonReader& r, bool& first) {
     for (;;) {
         TP_TRY(auto key, r.next_key(first));
-        if (!key) return std::optional<Key>{};
-        if (*key == "type") return std::optional<Key>(Key::Tag);
-        if (*key == "value") return std::optional<Key>(Key::Content);
+        if (!key)
+            return std::optional<Key>{};
+        if (*key == "type")
+            return std::optional<Key>(Key::Tag);
+        if (*key == "value")
+            return std::optional<Key>(Key::Content);
         TP_CHECK(r.parse_object_colon());
         TP_CHECK(r.ignore_value());
     }
@@ -75,7 +81,8 @@ DResult<std::optional<Key>> next_relevant_key(JsonReader& r, bool& first) {
 
 DStatus no_further_key(JsonReader& r, bool& first) {
     TP_TRY(auto key, next_relevant_key(r, first));
-    if (!key) return ok_status();
+    if (!key)
+        return ok_status();
     return duplicate_field(*key == Key::Tag ? "type" : "value");
 }
 
@@ -86,17 +93,20 @@ DResult<ClipMessage> read_clip(JsonReader& r) {
         [&]() -> DStatus {
             bool first = true;
             TP_TRY(auto key, next_relevant_key(r, first));
-            if (!key) return missing_field("type");
+            if (!key)
+                return missing_field("type");
             if (*key == Key::Tag) {
                 TP_CHECK(r.parse_object_colon());
                 TP_TRY(std::size_t variant, read_variant_tag(r, kTags));
                 TP_TRY(auto second, next_relevant_key(r, first));
                 if (!second) {
-                    if (variant != 2) return missing_field("value");
+                    if (variant != 2)
+                        return missing_field("value");
                     result = ClipMessage{ClipMessage::Request{}};
                     return ok_status();
                 }
-                if (*second == Key::Tag) return duplicate_field("type");
+                if (*second == Key::Tag)
+                    return duplicate_field("type");
                 TP_CHECK(r.parse_object_colon());
                 TP_TRY(ClipMessage m, read_content(r, variant));
                 TP_CHECK(no_further_key(r, first));
@@ -106,13 +116,16 @@ DResult<ClipMessage> read_clip(JsonReader& r) {
             TP_CHECK(r.parse_object_colon());
             TP_TRY(JsonValue content, r.parse_any());
             TP_TRY(auto second, next_relevant_key(r, first));
-            if (!second) return missing_field("type");
-            if (*second == Key::Content) return duplicate_field("value");
+            if (!second)
+                return missing_field("type");
+            if (*second == Key::Content)
+                return duplicate_field("value");
             TP_CHECK(r.parse_object_colon());
             TP_TRY(std::size_t variant, read_variant_tag(r, kTags));
             // Converted as soon as the tag is read: its errors name the tag's last character.
             auto converted = convert_content(content, variant);
-            if (!converted.ok()) return r.fix(std::move(converted).error());
+            if (!converted.ok())
+                return r.fix(std::move(converted).error());
             ClipMessage m = std::move(converted).value();
             TP_CHECK(no_further_key(r, first));
             result = std::move(m);
@@ -121,10 +134,12 @@ DResult<ClipMessage> read_clip(JsonReader& r) {
         [&]() -> DStatus {
             bool first = true;
             TP_TRY(bool any, r.has_next_element(first));
-            if (!any) return invalid_length(0, kExpecting);
+            if (!any)
+                return invalid_length(0, kExpecting);
             TP_TRY(std::size_t variant, read_variant_tag(r, kTags));
             TP_TRY(bool content, r.has_next_element(first));
-            if (!content) return invalid_length(1, kExpecting);
+            if (!content)
+                return invalid_length(1, kExpecting);
             TP_TRY(ClipMessage m, read_content(r, variant));
             result = std::move(m);
             return ok_status(); // a third element: "trailing characters" at the array's end
@@ -158,9 +173,11 @@ std::string encode_clip_message(const ClipMessage& message) {
 base::Result<ClipMessage> decode_clip_message(std::string_view payload) {
     JsonReader r(payload);
     auto m = read_clip(r);
-    if (!m.ok()) return std::move(m).error().to_error();
+    if (!m.ok())
+        return std::move(m).error().to_error();
     auto e = r.end();
-    if (!e.ok()) return std::move(e).error().to_error();
+    if (!e.ok())
+        return std::move(e).error().to_error();
     return std::move(m).value();
 }
 

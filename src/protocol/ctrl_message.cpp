@@ -15,34 +15,42 @@
 namespace tarno::protocol {
 namespace {
 
-constexpr std::array<std::string_view, 8> kTags{"mouse",          "key",          "scroll",
-                                                "select_monitor", "secure_attention", "cursor_request",
-                                                "monitor_list",   "cursor_image"};
+constexpr std::array<std::string_view, 8> kTags{
+    "mouse",          "key",          "scroll",      "select_monitor", "secure_attention",
+    "cursor_request", "monitor_list", "cursor_image"};
 
 template <class T, class F> DStatus assign(T& target, DResult<F> r) {
-    if (!r.ok()) return std::move(r).error();
+    if (!r.ok())
+        return std::move(r).error();
     target = static_cast<T>(std::move(r).value());
     return ok_status();
 }
 
 DResult<MonitorInfo> content_monitor(const JsonValue& v) {
     MonitorInfo m;
-    TP_CHECK(content_struct(v, "struct MonitorInfo", "struct MonitorInfo with 5 elements",
-                            std::array<std::string_view, 5>{"index", "name", "width", "height", "primary"}, 0,
-                            [&](std::size_t i, const JsonValue& f) -> DStatus {
-                                switch (i) {
-                                case 0: return assign(m.index, content_unsigned(f, 0xffffffffu, expecting::kU32));
-                                case 1: return assign(m.name, content_string(f));
-                                case 2: return assign(m.width, content_unsigned(f, 0xffffffffu, expecting::kU32));
-                                case 3: return assign(m.height, content_unsigned(f, 0xffffffffu, expecting::kU32));
-                                default: return assign(m.primary, content_bool(f));
-                                }
-                            }));
+    TP_CHECK(content_struct(
+        v, "struct MonitorInfo", "struct MonitorInfo with 5 elements",
+        std::array<std::string_view, 5>{"index", "name", "width", "height", "primary"}, 0,
+        [&](std::size_t i, const JsonValue& f) -> DStatus {
+            switch (i) {
+            case 0:
+                return assign(m.index, content_unsigned(f, 0xffffffffu, expecting::kU32));
+            case 1:
+                return assign(m.name, content_string(f));
+            case 2:
+                return assign(m.width, content_unsigned(f, 0xffffffffu, expecting::kU32));
+            case 3:
+                return assign(m.height, content_unsigned(f, 0xffffffffu, expecting::kU32));
+            default:
+                return assign(m.primary, content_bool(f));
+            }
+        }));
     return m;
 }
 
 DResult<std::vector<MonitorInfo>> content_monitors(const JsonValue& v) {
-    if (v.kind != JsonValue::Kind::Array) return invalid_type(unexpected(v), expecting::kSequence);
+    if (v.kind != JsonValue::Kind::Array)
+        return invalid_type(unexpected(v), expecting::kSequence);
     std::vector<MonitorInfo> out;
     out.reserve(v.array.size());
     for (const auto& e : v.array) {
@@ -62,10 +70,15 @@ DResult<CtrlMessage> convert(TaggedContent& c) {
                                 std::array<std::string_view, 4>{"x", "y", "buttons", "down"}, 0,
                                 [&](std::size_t i, const JsonValue& v) -> DStatus {
                                     switch (i) {
-                                    case 0: return assign(m.x, content_f32(v));
-                                    case 1: return assign(m.y, content_f32(v));
-                                    case 2: return assign(m.buttons, content_unsigned(v, 0xff, expecting::kU8));
-                                    default: return assign(m.down, content_bool(v));
+                                    case 0:
+                                        return assign(m.x, content_f32(v));
+                                    case 1:
+                                        return assign(m.y, content_f32(v));
+                                    case 2:
+                                        return assign(m.buttons,
+                                                      content_unsigned(v, 0xff, expecting::kU8));
+                                    default:
+                                        return assign(m.down, content_bool(v));
                                     }
                                 }));
         return CtrlMessage{m};
@@ -75,7 +88,9 @@ DResult<CtrlMessage> convert(TaggedContent& c) {
         TP_CHECK(content_struct(rest, "struct KeyEvent", "struct KeyEvent with 2 elements",
                                 std::array<std::string_view, 2>{"usage", "down"}, 0,
                                 [&](std::size_t i, const JsonValue& v) -> DStatus {
-                                    if (i == 0) return assign(m.usage, content_unsigned(v, 0xffff, expecting::kU16));
+                                    if (i == 0)
+                                        return assign(m.usage,
+                                                      content_unsigned(v, 0xffff, expecting::kU16));
                                     return assign(m.down, content_bool(v));
                                 }));
         return CtrlMessage{m};
@@ -96,18 +111,25 @@ DResult<CtrlMessage> convert(TaggedContent& c) {
                                 "struct variant CtrlMessage::SelectMonitor with 1 element",
                                 std::array<std::string_view, 1>{"index"}, 0,
                                 [&](std::size_t, const JsonValue& v) -> DStatus {
-                                    return assign(m.index, content_unsigned(v, 0xffffffffu, expecting::kU32));
+                                    return assign(
+                                        m.index, content_unsigned(v, 0xffffffffu, expecting::kU32));
                                 }));
         return CtrlMessage{m};
     }
-    case 4: TP_CHECK(content_unit_variant(rest)); return CtrlMessage{M::SecureAttention{}};
-    case 5: TP_CHECK(content_unit_variant(rest)); return CtrlMessage{M::CursorRequest{}};
+    case 4:
+        TP_CHECK(content_unit_variant(rest));
+        return CtrlMessage{M::SecureAttention{}};
+    case 5:
+        TP_CHECK(content_unit_variant(rest));
+        return CtrlMessage{M::CursorRequest{}};
     case 6: {
         M::MonitorList m;
         TP_CHECK(content_struct(rest, "struct variant CtrlMessage::MonitorList",
                                 "struct variant CtrlMessage::MonitorList with 1 element",
                                 std::array<std::string_view, 1>{"monitors"}, 0,
-                                [&](std::size_t, const JsonValue& v) { return assign(m.monitors, content_monitors(v)); }));
+                                [&](std::size_t, const JsonValue& v) {
+                                    return assign(m.monitors, content_monitors(v));
+                                }));
         return CtrlMessage{std::move(m)};
     }
     default: {
@@ -116,7 +138,8 @@ DResult<CtrlMessage> convert(TaggedContent& c) {
                                 "struct variant CtrlMessage::CursorImage with 2 elements",
                                 std::array<std::string_view, 2>{"png", "hotspot"}, 0,
                                 [&](std::size_t i, const JsonValue& v) -> DStatus {
-                                    if (i == 0) return assign(m.png, content_byte_list(v));
+                                    if (i == 0)
+                                        return assign(m.png, content_byte_list(v));
                                     return assign(m.hotspot, content_u32_pair(v));
                                 }));
         return CtrlMessage{std::move(m)};
@@ -128,7 +151,8 @@ void write_u32_array(std::string& out, const auto& values) {
     out.push_back('[');
     bool first = true;
     for (auto v : values) {
-        if (!first) out.push_back(',');
+        if (!first)
+            out.push_back(',');
         first = false;
         write_u64_value(out, v);
     }
@@ -170,7 +194,8 @@ std::string encode_ctrl_message(const CtrlMessage& message) {
                 write_member_name(out, "monitors");
                 out.push_back('[');
                 for (std::size_t k = 0; k < m.monitors.size(); ++k) {
-                    if (k) out.push_back(',');
+                    if (k)
+                        out.push_back(',');
                     const MonitorInfo& mon = m.monitors[k];
                     begin_object(out);
                     write_u64_field(out, "index", mon.index);
@@ -195,8 +220,8 @@ std::string encode_ctrl_message(const CtrlMessage& message) {
 }
 
 base::Result<CtrlMessage> decode_ctrl_message(std::string_view payload) {
-    return to_public(
-        decode_internally_tagged<CtrlMessage>(payload, "internally tagged enum CtrlMessage", kTags, convert));
+    return to_public(decode_internally_tagged<CtrlMessage>(
+        payload, "internally tagged enum CtrlMessage", kTags, convert));
 }
 
 } // namespace tarno::protocol

@@ -13,9 +13,9 @@
 namespace tarno::protocol {
 
 struct MouseEvent {
-    float x = 0;                // fraction of the width, 0.0 left edge, 1.0 last column
-    float y = 0;                // fraction of the height
-    std::uint8_t buttons = 0;   // bit 0 left, 1 right, 2 middle, 3 back, 4 forward
+    float x = 0;              // fraction of the width, 0.0 left edge, 1.0 last column
+    float y = 0;              // fraction of the height
+    std::uint8_t buttons = 0; // bit 0 left, 1 right, 2 middle, 3 back, 4 forward
     bool down = false;
     friend bool operator==(const MouseEvent&, const MouseEvent&) = default;
 };
@@ -58,13 +58,13 @@ struct CtrlMessage {
         friend bool operator==(const MonitorList&, const MonitorList&) = default;
     };
     struct CursorImage {
-        std::vector<std::uint8_t> png;         // a JSON array of numbers, not base64
+        std::vector<std::uint8_t> png;          // a JSON array of numbers, not base64
         std::array<std::uint32_t, 2> hotspot{}; // x, y
         friend bool operator==(const CursorImage&, const CursorImage&) = default;
     };
 
-    using Variant =
-        std::variant<Mouse, Key, Scroll, SelectMonitor, SecureAttention, CursorRequest, MonitorList, CursorImage>;
+    using Variant = std::variant<Mouse, Key, Scroll, SelectMonitor, SecureAttention, CursorRequest,
+                                 MonitorList, CursorImage>;
     Variant value;
 
     friend bool operator==(const CtrlMessage&, const CtrlMessage&) = default;

@@ -41,11 +41,14 @@ private:
     std::variant<T, DecodeError> v_;
 };
 using DStatus = DResult<std::monostate>;
-inline DStatus ok_status() { return std::monostate{}; }
+inline DStatus ok_status() {
+    return std::monostate{};
+}
 
 // Turns an internal result into the public one (display text only).
 template <class T> base::Result<T> to_public(DResult<T> r) {
-    if (!r.ok()) return std::move(r).error().to_error();
+    if (!r.ok())
+        return std::move(r).error().to_error();
     return std::move(r).value();
 }
 
@@ -53,14 +56,16 @@ template <class T> base::Result<T> to_public(DResult<T> r) {
 #define TP_CONCAT(a, b) TP_CONCAT_INNER(a, b)
 // TP_TRY(auto x, expr): binds the value of a DResult or returns its error.
 #define TP_TRY(decl, expr) TP_TRY_IMPL(TP_CONCAT(tp_try_, __LINE__), decl, expr)
-#define TP_TRY_IMPL(tmp, decl, expr)                                                              \
-    auto tmp = (expr);                                                                            \
-    if (!tmp.ok()) return std::move(tmp).error();                                                 \
+#define TP_TRY_IMPL(tmp, decl, expr)                                                               \
+    auto tmp = (expr);                                                                             \
+    if (!tmp.ok())                                                                                 \
+        return std::move(tmp).error();                                                             \
     decl = std::move(tmp).value()
 // TP_CHECK(expr): returns the error of a DStatus.
 #define TP_CHECK(expr) TP_CHECK_IMPL(TP_CONCAT(tp_chk_, __LINE__), expr)
-#define TP_CHECK_IMPL(tmp, expr)                                                                  \
-    if (auto tmp = (expr); !tmp.ok()) return std::move(tmp).error()
+#define TP_CHECK_IMPL(tmp, expr)                                                                   \
+    if (auto tmp = (expr); !tmp.ok())                                                              \
+    return std::move(tmp).error()
 
 // The description of a found value inside "invalid type" / "invalid value":
 // null, boolean `true`, integer `5`, floating point `1.0`, string "x",

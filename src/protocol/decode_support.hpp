@@ -34,7 +34,8 @@ inline constexpr std::string_view kUnit = "unit";
 DResult<std::string> content_string(const JsonValue& v);
 DResult<bool> content_bool(const JsonValue& v);
 // An integer in 0..max; `expecting` is "u8", "u16", "u32" or "u64".
-DResult<std::uint64_t> content_unsigned(const JsonValue& v, std::uint64_t max, std::string_view expecting);
+DResult<std::uint64_t> content_unsigned(const JsonValue& v, std::uint64_t max,
+                                        std::string_view expecting);
 // Any number, to the nearest 32-bit float. Choice: an integer converts
 // directly (one rounding); a number with a fraction or an exponent is first the
 // nearest double of its decimal text, then the nearest float of that double
@@ -53,8 +54,9 @@ DResult<std::vector<std::uint8_t>> content_base64(const JsonValue& v);
 // {expecting_len}"; long: "invalid length {n}, expected {N} elements in
 // sequence"); anything else "invalid type: …, expected {expecting}".
 // `optional_mask` bit i: field i may be absent (it is then left as it is).
-DStatus content_struct(const JsonValue& v, std::string_view expecting, std::string_view expecting_len,
-                       std::span<const std::string_view> names, std::uint32_t optional_mask,
+DStatus content_struct(const JsonValue& v, std::string_view expecting,
+                       std::string_view expecting_len, std::span<const std::string_view> names,
+                       std::uint32_t optional_mask,
                        const std::function<DStatus(std::size_t, const JsonValue&)>& convert);
 
 // The rest of an internally tagged unit variant: any object; an array must be

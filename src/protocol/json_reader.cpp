@@ -11,12 +11,17 @@
 namespace tarno::protocol {
 namespace {
 
-bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+bool is_digit(std::uint8_t c) {
+    return c >= '0' && c <= '9';
+}
 
 int hex_value(std::uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -62,14 +67,17 @@ DecodeError JsonReader::at(std::size_t index, std::string_view message) const {
     return DecodeError{std::string(message), line, index - line_start};
 }
 
-DecodeError JsonReader::error(std::string_view message) const { return at(i_, message); }
+DecodeError JsonReader::error(std::string_view message) const {
+    return at(i_, message);
+}
 
 DecodeError JsonReader::peek_error(std::string_view message) const {
     return at(std::min(s_.size(), i_ + 1), message);
 }
 
 DecodeError JsonReader::fix(DecodeError e) const {
-    if (e.positioned()) return e;
+    if (e.positioned())
+        return e;
     return at(i_, e.message);
 }
 
@@ -85,15 +93,18 @@ std::optional<std::uint8_t> JsonReader::parse_whitespace() {
 }
 
 DStatus JsonReader::end() {
-    if (parse_whitespace()) return peek_error(syntax::kTrailingCharacters);
+    if (parse_whitespace())
+        return peek_error(syntax::kTrailingCharacters);
     return ok_status();
 }
 
 DStatus JsonReader::parse_ident(std::string_view rest) {
     for (char expected : rest) {
         auto c = next();
-        if (!c) return error(syntax::kEofValue);
-        if (*c != static_cast<std::uint8_t>(expected)) return error(syntax::kExpectedIdent);
+        if (!c)
+            return error(syntax::kEofValue);
+        if (*c != static_cast<std::uint8_t>(expected))
+            return error(syntax::kExpectedIdent);
     }
     return ok_status();
 }
@@ -106,19 +117,24 @@ DStatus JsonReader::parse_ident(std::string_view rest) {
 DResult<JsonValue> JsonReader::parse_integer(bool positive) {
     const std::size_t start = i_; // first digit
     auto c = next();
-    if (!c) return error(syntax::kEofValue);
+    if (!c)
+        return error(syntax::kEofValue);
     std::uint64_t significand = 0;
     bool long_integer = false;
     if (*c == '0') {
-        if (is_digit(peek_or_null())) return peek_error(syntax::kInvalidNumber);
+        if (is_digit(peek_or_null()))
+            return peek_error(syntax::kInvalidNumber);
     } else if (*c >= '1' && *c <= '9') {
         significand = *c - '0';
         while (is_digit(peek_or_null())) {
             const std::uint64_t digit = peek_or_null() - '0';
             eat();
-            if (long_integer) continue;
-            if (overflows_u64(significand, digit)) long_integer = true;
-            else significand = significand * 10 + digit;
+            if (long_integer)
+                continue;
+            if (overflows_u64(significand, digit))
+                long_integer = true;
+            else
+                significand = significand * 10 + digit;
         }
     } else {
         return error(syntax::kInvalidNumber);
@@ -130,29 +146,37 @@ DResult<JsonValue> JsonReader::parse_integer(bool positive) {
     // for the errors of the integer fields, which report it as an integer out of range.
     auto beyond_64_bits = [&]() -> DResult<JsonValue> {
         TP_TRY(JsonValue v, parse_fraction_and_exponent(start, positive, false));
-        v.integer_text = std::string(positive ? "" : "-") + std::string(s_.substr(start, i_ - start));
+        v.integer_text =
+            std::string(positive ? "" : "-") + std::string(s_.substr(start, i_ - start));
         return v;
     };
-    if (long_integer) return beyond_64_bits();
-    if (positive) return JsonValue::unsigned_int(significand);
+    if (long_integer)
+        return beyond_64_bits();
+    if (positive)
+        return JsonValue::unsigned_int(significand);
     const auto neg = static_cast<std::int64_t>(0 - significand);
     // -0 becomes the float -0.0; below i64::MIN is beyond 64 bits.
-    if (neg >= 0 && significand == 0) return JsonValue::floating(-0.0);
-    if (neg >= 0) return beyond_64_bits();
+    if (neg >= 0 && significand == 0)
+        return JsonValue::floating(-0.0);
+    if (neg >= 0)
+        return beyond_64_bits();
     return JsonValue::signed_int(neg);
 }
 
-DResult<JsonValue> JsonReader::parse_fraction_and_exponent(std::size_t start, bool positive, bool all_zero) {
+DResult<JsonValue> JsonReader::parse_fraction_and_exponent(std::size_t start, bool positive,
+                                                           bool all_zero) {
     if (peek_or_null() == '.') {
         eat();
         std::size_t count = 0;
         while (is_digit(peek_or_null())) {
-            if (peek_or_null() != '0') all_zero = false;
+            if (peek_or_null() != '0')
+                all_zero = false;
             eat();
             ++count;
         }
         if (count == 0) {
-            if (peek()) return peek_error(syntax::kInvalidNumber);
+            if (peek())
+                return peek_error(syntax::kInvalidNumber);
             return peek_error(syntax::kEofValue);
         }
     }
@@ -166,15 +190,19 @@ DResult<JsonValue> JsonReader::parse_fraction_and_exponent(std::size_t start, bo
             positive_exp = false;
         }
         auto c = next();
-        if (!c) return error(syntax::kEofValue);
-        if (!is_digit(*c)) return error(syntax::kInvalidNumber);
+        if (!c)
+            return error(syntax::kEofValue);
+        if (!is_digit(*c))
+            return error(syntax::kInvalidNumber);
         std::int32_t exp = *c - '0';
         while (is_digit(peek_or_null())) {
             const std::int32_t digit = peek_or_null() - '0';
             eat();
             if (overflows_i32(exp, digit)) {
-                if (!all_zero && positive_exp) return error(syntax::kNumberOutOfRange);
-                while (is_digit(peek_or_null())) eat();
+                if (!all_zero && positive_exp)
+                    return error(syntax::kNumberOutOfRange);
+                while (is_digit(peek_or_null()))
+                    eat();
                 return JsonValue::floating(positive ? 0.0 : -0.0);
             }
             exp = exp * 10 + digit;
@@ -199,18 +227,21 @@ DResult<JsonValue> JsonReader::parse_fraction_and_exponent(std::size_t start, bo
                 e.remove_prefix(1);
             }
             std::from_chars(e.data(), e.data() + e.size(), exp10);
-            if (neg) exp10 = -exp10;
+            if (neg)
+                exp10 = -exp10;
         }
         std::size_t dot = mant.find('.');
         std::string_view int_part = mant.substr(0, dot);
         if (int_part != "0") {
             magnitude = static_cast<long long>(int_part.size()) - 1 + exp10;
         } else {
-            std::string_view frac = dot == std::string_view::npos ? std::string_view{} : mant.substr(dot + 1);
+            std::string_view frac =
+                dot == std::string_view::npos ? std::string_view{} : mant.substr(dot + 1);
             std::size_t nz = frac.find_first_not_of('0');
             magnitude = -static_cast<long long>(nz + 1) + exp10;
         }
-        if (!all_zero && magnitude > 0) return error(syntax::kNumberOutOfRange);
+        if (!all_zero && magnitude > 0)
+            return error(syntax::kNumberOutOfRange);
         value = 0;
     } else if (std::isinf(value)) {
         return error(syntax::kNumberOutOfRange);
@@ -227,7 +258,8 @@ DResult<std::uint16_t> JsonReader::decode_hex_escape() {
     for (int k = 0; k < 4; ++k) {
         const int v = hex_value(static_cast<std::uint8_t>(s_[i_]));
         ++i_;
-        if (v < 0) return error(syntax::kInvalidEscape);
+        if (v < 0)
+            return error(syntax::kInvalidEscape);
         n = static_cast<std::uint16_t>((n << 4) + v);
     }
     return n;
@@ -235,33 +267,56 @@ DResult<std::uint16_t> JsonReader::decode_hex_escape() {
 
 DStatus JsonReader::parse_escape(std::string& out) {
     auto c = next();
-    if (!c) return error(syntax::kEofString);
+    if (!c)
+        return error(syntax::kEofString);
     switch (*c) {
-    case '"': out.push_back('"'); return ok_status();
-    case '\\': out.push_back('\\'); return ok_status();
-    case '/': out.push_back('/'); return ok_status();
-    case 'b': out.push_back('\b'); return ok_status();
-    case 'f': out.push_back('\f'); return ok_status();
-    case 'n': out.push_back('\n'); return ok_status();
-    case 'r': out.push_back('\r'); return ok_status();
-    case 't': out.push_back('\t'); return ok_status();
-    case 'u': break;
-    default: return error(syntax::kInvalidEscape);
+    case '"':
+        out.push_back('"');
+        return ok_status();
+    case '\\':
+        out.push_back('\\');
+        return ok_status();
+    case '/':
+        out.push_back('/');
+        return ok_status();
+    case 'b':
+        out.push_back('\b');
+        return ok_status();
+    case 'f':
+        out.push_back('\f');
+        return ok_status();
+    case 'n':
+        out.push_back('\n');
+        return ok_status();
+    case 'r':
+        out.push_back('\r');
+        return ok_status();
+    case 't':
+        out.push_back('\t');
+        return ok_status();
+    case 'u':
+        break;
+    default:
+        return error(syntax::kInvalidEscape);
     }
     TP_TRY(std::uint16_t n1, decode_hex_escape());
-    if (n1 >= 0xdc00 && n1 <= 0xdfff) return error(syntax::kLoneSurrogate);
+    if (n1 >= 0xdc00 && n1 <= 0xdfff)
+        return error(syntax::kLoneSurrogate);
     if (n1 < 0xd800 || n1 > 0xdbff) {
         push_utf8(out, n1);
         return ok_status();
     }
     for (char expected : {'\\', 'u'}) {
         auto p = peek();
-        if (!p) return error(syntax::kEofString);
+        if (!p)
+            return error(syntax::kEofString);
         eat();
-        if (*p != static_cast<std::uint8_t>(expected)) return error(syntax::kUnexpectedEndOfHex);
+        if (*p != static_cast<std::uint8_t>(expected))
+            return error(syntax::kUnexpectedEndOfHex);
     }
     TP_TRY(std::uint16_t n2, decode_hex_escape());
-    if (n2 < 0xdc00 || n2 > 0xdfff) return error(syntax::kLoneSurrogate);
+    if (n2 < 0xdc00 || n2 > 0xdfff)
+        return error(syntax::kLoneSurrogate);
     push_utf8(out, ((static_cast<std::uint32_t>(n1 - 0xd800) << 10) | (n2 - 0xdc00)) + 0x10000);
     return ok_status();
 }
@@ -273,16 +328,19 @@ DResult<std::string> JsonReader::parse_str() {
         std::size_t run = i_;
         while (run < s_.size()) {
             const auto c = static_cast<std::uint8_t>(s_[run]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
+            if (c == '"' || c == '\\' || c < 0x20)
+                break;
             ++run;
         }
         out.append(s_.substr(i_, run - i_));
         i_ = run;
-        if (i_ == s_.size()) return error(syntax::kEofString);
+        if (i_ == s_.size())
+            return error(syntax::kEofString);
         const auto c = static_cast<std::uint8_t>(s_[i_]);
         ++i_;
         if (c == '"') {
-            if (!base::valid_utf8(out)) return error(syntax::kInvalidUnicode);
+            if (!base::valid_utf8(out))
+                return error(syntax::kInvalidUnicode);
             return out;
         }
         if (c == '\\') {
@@ -295,17 +353,23 @@ DResult<std::string> JsonReader::parse_str() {
 
 DResult<std::optional<std::string>> JsonReader::next_key(bool& first) {
     auto peek = parse_whitespace();
-    if (!peek) return peek_error(syntax::kEofObject);
-    if (*peek == '}') return std::optional<std::string>{};
+    if (!peek)
+        return peek_error(syntax::kEofObject);
+    if (*peek == '}')
+        return std::optional<std::string>{};
     if (first) {
         first = false;
-        if (*peek != '"') return peek_error(syntax::kKeyMustBeString);
+        if (*peek != '"')
+            return peek_error(syntax::kKeyMustBeString);
     } else if (*peek == ',') {
         eat();
         auto p = parse_whitespace();
-        if (!p) return peek_error(syntax::kEofValue);
-        if (*p == '}') return peek_error(syntax::kTrailingComma);
-        if (*p != '"') return peek_error(syntax::kKeyMustBeString);
+        if (!p)
+            return peek_error(syntax::kEofValue);
+        if (*p == '}')
+            return peek_error(syntax::kTrailingComma);
+        if (*p != '"')
+            return peek_error(syntax::kKeyMustBeString);
     } else {
         return peek_error(syntax::kExpectedObjectCommaOrEnd);
     }
@@ -316,31 +380,39 @@ DResult<std::optional<std::string>> JsonReader::next_key(bool& first) {
 
 DStatus JsonReader::parse_object_colon() {
     auto peek = parse_whitespace();
-    if (!peek) return peek_error(syntax::kEofObject);
-    if (*peek != ':') return peek_error(syntax::kExpectedColon);
+    if (!peek)
+        return peek_error(syntax::kEofObject);
+    if (*peek != ':')
+        return peek_error(syntax::kExpectedColon);
     eat();
     return ok_status();
 }
 
 DResult<bool> JsonReader::has_next_element(bool& first) {
     auto peek = parse_whitespace();
-    if (!peek) return peek_error(syntax::kEofList);
-    if (*peek == ']') return false;
+    if (!peek)
+        return peek_error(syntax::kEofList);
+    if (*peek == ']')
+        return false;
     if (first) {
         first = false;
         return true;
     }
-    if (*peek != ',') return peek_error(syntax::kExpectedListCommaOrEnd);
+    if (*peek != ',')
+        return peek_error(syntax::kExpectedListCommaOrEnd);
     eat();
     auto p = parse_whitespace();
-    if (!p) return peek_error(syntax::kEofValue);
-    if (*p == ']') return peek_error(syntax::kTrailingComma);
+    if (!p)
+        return peek_error(syntax::kEofValue);
+    if (*p == ']')
+        return peek_error(syntax::kTrailingComma);
     return true;
 }
 
 DStatus JsonReader::end_seq() {
     auto peek = parse_whitespace();
-    if (!peek) return peek_error(syntax::kEofList);
+    if (!peek)
+        return peek_error(syntax::kEofList);
     if (*peek == ']') {
         eat();
         return ok_status();
@@ -348,25 +420,29 @@ DStatus JsonReader::end_seq() {
     if (*peek == ',') {
         eat();
         auto p = parse_whitespace();
-        if (p && *p == ']') return peek_error(syntax::kTrailingComma);
+        if (p && *p == ']')
+            return peek_error(syntax::kTrailingComma);
     }
     return peek_error(syntax::kTrailingCharacters);
 }
 
 DStatus JsonReader::end_map() {
     auto peek = parse_whitespace();
-    if (!peek) return peek_error(syntax::kEofObject);
+    if (!peek)
+        return peek_error(syntax::kEofObject);
     if (*peek == '}') {
         eat();
         return ok_status();
     }
-    if (*peek == ',') return peek_error(syntax::kTrailingComma);
+    if (*peek == ',')
+        return peek_error(syntax::kTrailingComma);
     return peek_error(syntax::kTrailingCharacters);
 }
 
 DResult<JsonValue> JsonReader::parse_any() {
     auto peek = parse_whitespace();
-    if (!peek) return peek_error(syntax::kEofValue);
+    if (!peek)
+        return peek_error(syntax::kEofValue);
     switch (*peek) {
     case 'n':
         eat();
@@ -398,7 +474,8 @@ DResult<JsonValue> JsonReader::parse_any() {
                 bool first = true;
                 for (;;) {
                     TP_TRY(auto key, next_key(first));
-                    if (!key) return ok_status();
+                    if (!key)
+                        return ok_status();
                     TP_CHECK(parse_object_colon());
                     TP_TRY(JsonValue member, parse_any());
                     v.object.push_back(JsonMember{std::move(*key), std::move(member)});
@@ -409,7 +486,8 @@ DResult<JsonValue> JsonReader::parse_any() {
                 bool first = true;
                 for (;;) {
                     TP_TRY(bool more, has_next_element(first));
-                    if (!more) return ok_status();
+                    if (!more)
+                        return ok_status();
                     TP_TRY(JsonValue element, parse_any());
                     v.array.push_back(std::move(element));
                 }
@@ -417,7 +495,8 @@ DResult<JsonValue> JsonReader::parse_any() {
         return v;
     }
     default:
-        if (is_digit(*peek)) return parse_integer(true);
+        if (is_digit(*peek))
+            return parse_integer(true);
         return peek_error(syntax::kExpectedValue);
     }
 }
@@ -427,42 +506,52 @@ DecodeError JsonReader::peek_invalid_type(std::string_view expecting) {
     switch (peek_or_null()) {
     case 'n': {
         eat();
-        if (auto r = parse_ident("ull"); !r.ok()) return std::move(r).error();
+        if (auto r = parse_ident("ull"); !r.ok())
+            return std::move(r).error();
         err = invalid_type("null", expecting);
         break;
     }
     case 't': {
         eat();
-        if (auto r = parse_ident("rue"); !r.ok()) return std::move(r).error();
+        if (auto r = parse_ident("rue"); !r.ok())
+            return std::move(r).error();
         err = invalid_type("boolean `true`", expecting);
         break;
     }
     case 'f': {
         eat();
-        if (auto r = parse_ident("alse"); !r.ok()) return std::move(r).error();
+        if (auto r = parse_ident("alse"); !r.ok())
+            return std::move(r).error();
         err = invalid_type("boolean `false`", expecting);
         break;
     }
     case '-': {
         eat();
         auto r = parse_integer(false);
-        if (!r.ok()) return std::move(r).error();
+        if (!r.ok())
+            return std::move(r).error();
         err = invalid_type(unexpected(r.value()), expecting);
         break;
     }
     case '"': {
         eat();
         auto r = parse_str();
-        if (!r.ok()) return std::move(r).error();
+        if (!r.ok())
+            return std::move(r).error();
         err = invalid_type(unexpected_string(r.value()), expecting);
         break;
     }
-    case '[': err = invalid_type(kUnexpectedSeq, expecting); break;
-    case '{': err = invalid_type(kUnexpectedMap, expecting); break;
+    case '[':
+        err = invalid_type(kUnexpectedSeq, expecting);
+        break;
+    case '{':
+        err = invalid_type(kUnexpectedMap, expecting);
+        break;
     default:
         if (is_digit(peek_or_null())) {
             auto r = parse_integer(true);
-            if (!r.ok()) return std::move(r).error();
+            if (!r.ok())
+                return std::move(r).error();
             err = invalid_type(unexpected(r.value()), expecting);
             break;
         }
@@ -473,15 +562,18 @@ DecodeError JsonReader::peek_invalid_type(std::string_view expecting) {
 
 DResult<std::string> JsonReader::deserialize_string(std::string_view expecting) {
     auto peek = parse_whitespace();
-    if (!peek) return peek_error(syntax::kEofValue);
-    if (*peek != '"') return peek_invalid_type(expecting);
+    if (!peek)
+        return peek_error(syntax::kEofValue);
+    if (*peek != '"')
+        return peek_invalid_type(expecting);
     eat();
     return parse_str();
 }
 
 DResult<bool> JsonReader::deserialize_bool(std::string_view expecting) {
     auto peek = parse_whitespace();
-    if (!peek) return peek_error(syntax::kEofValue);
+    if (!peek)
+        return peek_error(syntax::kEofValue);
     if (*peek == 't') {
         eat();
         TP_CHECK(parse_ident("rue"));
@@ -497,25 +589,30 @@ DResult<bool> JsonReader::deserialize_bool(std::string_view expecting) {
 
 DResult<JsonValue> JsonReader::deserialize_number(std::string_view expecting) {
     auto peek = parse_whitespace();
-    if (!peek) return peek_error(syntax::kEofValue);
+    if (!peek)
+        return peek_error(syntax::kEofValue);
     if (*peek == '-') {
         eat();
         return parse_integer(false);
     }
-    if (is_digit(*peek)) return parse_integer(true);
+    if (is_digit(*peek))
+        return parse_integer(true);
     return peek_invalid_type(expecting);
 }
 
-DResult<std::uint64_t> JsonReader::deserialize_unsigned(std::uint64_t max, std::string_view expecting) {
+DResult<std::uint64_t> JsonReader::deserialize_unsigned(std::uint64_t max,
+                                                        std::string_view expecting) {
     TP_TRY(JsonValue n, deserialize_number(expecting));
     auto converted = content_unsigned(n, max, expecting);
-    if (!converted.ok()) return fix(std::move(converted).error());
+    if (!converted.ok())
+        return fix(std::move(converted).error());
     return converted.value();
 }
 
 DStatus JsonReader::deserialize_unit_only(std::string_view expecting) {
     auto peek = parse_whitespace();
-    if (!peek) return peek_error(syntax::kEofValue);
+    if (!peek)
+        return peek_error(syntax::kEofValue);
     if (*peek == 'n') {
         eat();
         return parse_ident("ull");

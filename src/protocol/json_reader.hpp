@@ -66,14 +66,16 @@ public:
     explicit JsonReader(std::string_view text) : s_(text) {}
 
     std::optional<std::uint8_t> peek() const {
-        if (i_ < s_.size()) return static_cast<std::uint8_t>(s_[i_]);
+        if (i_ < s_.size())
+            return static_cast<std::uint8_t>(s_[i_]);
         return std::nullopt;
     }
     std::uint8_t peek_or_null() const { return peek().value_or(0); }
     void eat() { ++i_; }
     std::optional<std::uint8_t> next() {
         auto c = peek();
-        if (c) ++i_;
+        if (c)
+            ++i_;
         return c;
     }
     // Skips space, tab, line feed and carriage return; the next byte, not consumed.
@@ -146,18 +148,24 @@ private:
 };
 
 template <class OnMap, class OnSeq>
-DStatus JsonReader::deserialize_container(std::string_view expecting, OnMap&& on_map, OnSeq&& on_seq) {
+DStatus JsonReader::deserialize_container(std::string_view expecting, OnMap&& on_map,
+                                          OnSeq&& on_seq) {
     auto peek = parse_whitespace();
-    if (!peek) return peek_error(syntax::kEofValue);
-    if (*peek != '[' && *peek != '{') return peek_invalid_type(expecting);
-    if (--remaining_depth_ == 0) return peek_error(syntax::kRecursionLimit);
+    if (!peek)
+        return peek_error(syntax::kEofValue);
+    if (*peek != '[' && *peek != '{')
+        return peek_invalid_type(expecting);
+    if (--remaining_depth_ == 0)
+        return peek_error(syntax::kRecursionLimit);
     eat();
     const bool seq = *peek == '[';
     DStatus ret = seq ? DStatus(on_seq()) : DStatus(on_map());
     ++remaining_depth_;
     DStatus end = seq ? end_seq() : end_map();
-    if (!ret.ok()) return fix(std::move(ret).error());
-    if (!end.ok()) return fix(std::move(end).error());
+    if (!ret.ok())
+        return fix(std::move(ret).error());
+    if (!end.ok())
+        return fix(std::move(end).error());
     return ok_status();
 }
 
@@ -171,27 +179,31 @@ DStatus JsonReader::read_struct(std::string_view expecting, std::string_view exp
             bool first = true;
             for (;;) {
                 TP_TRY(auto key, next_key(first));
-                if (!key) break;
+                if (!key)
+                    break;
                 const std::size_t idx = find_name(names, *key);
                 if (idx == names.size()) {
                     TP_CHECK(parse_object_colon());
                     TP_CHECK(ignore_value());
                     continue;
                 }
-                if (seen & (std::uint64_t{1} << idx)) return duplicate_field(names[idx]);
+                if (seen & (std::uint64_t{1} << idx))
+                    return duplicate_field(names[idx]);
                 TP_CHECK(parse_object_colon());
                 TP_CHECK(read_field(idx));
                 seen |= std::uint64_t{1} << idx;
             }
             for (std::size_t k = 0; k < names.size(); ++k)
-                if (!(seen & (std::uint64_t{1} << k))) return missing_field(names[k]);
+                if (!(seen & (std::uint64_t{1} << k)))
+                    return missing_field(names[k]);
             return ok_status();
         },
         [&]() -> DStatus {
             bool first = true;
             for (std::size_t k = 0; k < names.size(); ++k) {
                 TP_TRY(bool more, has_next_element(first));
-                if (!more) return invalid_length(k, expecting_len);
+                if (!more)
+                    return invalid_length(k, expecting_len);
                 TP_CHECK(read_field(k));
             }
             return ok_status();

@@ -12,9 +12,11 @@ namespace {
 std::string read_value(std::string_view text) {
     JsonReader r(text);
     auto v = r.parse_any();
-    if (!v.ok()) return v.error().display();
+    if (!v.ok())
+        return v.error().display();
     auto e = r.end();
-    if (!e.ok()) return e.error().display();
+    if (!e.ok())
+        return e.error().display();
     return "ok";
 }
 
@@ -22,10 +24,14 @@ struct Case {
     std::string text;
     std::string result;
 };
-std::ostream& operator<<(std::ostream& os, const Case& c) { return os << testing::PrintToString(c.text); }
+std::ostream& operator<<(std::ostream& os, const Case& c) {
+    return os << testing::PrintToString(c.text);
+}
 
 class Syntax : public testing::TestWithParam<Case> {};
-TEST_P(Syntax, ErrorAndPosition) { EXPECT_EQ(read_value(GetParam().text), GetParam().result); }
+TEST_P(Syntax, ErrorAndPosition) {
+    EXPECT_EQ(read_value(GetParam().text), GetParam().result);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Reader, Syntax,
@@ -56,8 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"1ex", "invalid number at line 1 column 3"},
         Case{"1e400", "number out of range at line 1 column 5"},
         Case{"-1e400", "number out of range at line 1 column 6"},
-        Case{"1e99999999999", "number out of range at line 1 column 12"},
-        Case{"1e-400", "ok"},
+        Case{"1e99999999999", "number out of range at line 1 column 12"}, Case{"1e-400", "ok"},
         Case{"0e99999999999", "ok"},
         Case{"\"\\uD800\"", "unexpected end of hex escape at line 1 column 8"},
         Case{"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
@@ -66,16 +71,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"\"\\uD83D\\uDE00\"", "ok"},
         Case{"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
         Case{"\"\\u12G4\"", "invalid escape at line 1 column 6"},
-        Case{"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        Case{"\"a\x01\"",
+             "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         Case{"\"\xff\"", "invalid unicode code point at line 1 column 3"},
-        Case{"\"\xc3\xa9\x7f/\"", "ok"},
-        Case{"{1:2}", "key must be a string at line 1 column 2"},
+        Case{"\"\xc3\xa9\x7f/\"", "ok"}, Case{"{1:2}", "key must be a string at line 1 column 2"},
         Case{"{\"a\":1,2}", "key must be a string at line 1 column 8"},
         Case{"[1,]", "trailing comma at line 1 column 4"},
         Case{"{\"a\":1,}", "trailing comma at line 1 column 8"},
         Case{"1 2", "trailing characters at line 1 column 3"},
-        Case{"{} x", "trailing characters at line 1 column 4"},
-        Case{" \t\r\n1 \n", "ok"},
+        Case{"{} x", "trailing characters at line 1 column 4"}, Case{" \t\r\n1 \n", "ok"},
         Case{"\n\n  x", "expected value at line 3 column 3"},
         Case{"[\n1,\n]", "trailing comma at line 3 column 1"}));
 
@@ -84,7 +88,8 @@ TEST(Reader, NestingLimit) {
     EXPECT_EQ(read_value(std::string(128, '[') + std::string(128, ']')),
               "recursion limit exceeded at line 1 column 128");
     std::string objects;
-    for (int k = 0; k < 127; ++k) objects += "{\"a\":";
+    for (int k = 0; k < 127; ++k)
+        objects += "{\"a\":";
     objects += "1" + std::string(127, '}');
     EXPECT_EQ(read_value(objects), "ok");
 }
@@ -140,7 +145,8 @@ TEST(Reader, UnexpectedDescriptions) {
 TEST(Reader, SyntaxErrorTexts) {
     // The texts that have their own constants.
     EXPECT_EQ(syntax::kExpectedDoubleQuote, "expected `\"`");
-    EXPECT_EQ(unknown_variant("x", std::array<std::string_view, 1>{"a"}).message, "unknown variant `x`, expected `a`");
+    EXPECT_EQ(unknown_variant("x", std::array<std::string_view, 1>{"a"}).message,
+              "unknown variant `x`, expected `a`");
     EXPECT_EQ(unknown_variant("x", std::array<std::string_view, 2>{"a", "b"}).message,
               "unknown variant `x`, expected `a` or `b`");
     EXPECT_EQ(unknown_variant("x", std::array<std::string_view, 3>{"a", "b", "c"}).message,

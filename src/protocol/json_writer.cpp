@@ -9,8 +9,12 @@
 
 namespace tarno::protocol {
 
-void begin_object(std::string& out) { out.push_back('{'); }
-void end_object(std::string& out) { out.push_back('}'); }
+void begin_object(std::string& out) {
+    out.push_back('{');
+}
+void end_object(std::string& out) {
+    out.push_back('}');
+}
 
 void write_string_value(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -18,13 +22,27 @@ void write_string_value(std::string& out, std::string_view text) {
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
         default:
             if (c < 0x20) {
                 out += "\\u00";
@@ -44,7 +62,9 @@ void write_u64_value(std::string& out, std::uint64_t value) {
     out.append(buf, res.ptr);
 }
 
-void write_bool_value(std::string& out, bool value) { out += value ? "true" : "false"; }
+void write_bool_value(std::string& out, bool value) {
+    out += value ? "true" : "false";
+}
 
 void write_f32_value(std::string& out, float value) {
     if (std::isnan(value)) {
@@ -62,12 +82,14 @@ void write_f32_value(std::string& out, float value) {
     std::string text = format_f32(value);
     double back = 0;
     std::from_chars(text.data(), text.data() + text.size(), back);
-    if (static_cast<float>(back) != value) text = format_f64(static_cast<double>(value));
+    if (static_cast<float>(back) != value)
+        text = format_f64(static_cast<double>(value));
     out += text;
 }
 
 void write_member_name(std::string& out, std::string_view name) {
-    if (!out.empty() && out.back() != '{') out.push_back(',');
+    if (!out.empty() && out.back() != '{')
+        out.push_back(',');
     write_string_value(out, name);
     out.push_back(':');
 }
@@ -77,10 +99,13 @@ void write_string_field(std::string& out, std::string_view name, std::string_vie
     write_string_value(out, value);
 }
 
-void write_opt_string_field(std::string& out, std::string_view name, const std::optional<std::string>& value) {
+void write_opt_string_field(std::string& out, std::string_view name,
+                            const std::optional<std::string>& value) {
     write_member_name(out, name);
-    if (value) write_string_value(out, *value);
-    else out += "null";
+    if (value)
+        write_string_value(out, *value);
+    else
+        out += "null";
 }
 
 void write_bool_field(std::string& out, std::string_view name, bool value) {
@@ -98,14 +123,16 @@ void write_f32_field(std::string& out, std::string_view name, float value) {
     write_f32_value(out, value);
 }
 
-void write_bytes_field(std::string& out, std::string_view name, std::span<const std::uint8_t> bytes) {
+void write_bytes_field(std::string& out, std::string_view name,
+                       std::span<const std::uint8_t> bytes) {
     write_member_name(out, name);
     out.push_back('"');
     out += base64_encode(bytes);
     out.push_back('"');
 }
 
-void write_fingerprint_field(std::string& out, std::string_view name, const CertFingerprint& fingerprint) {
+void write_fingerprint_field(std::string& out, std::string_view name,
+                             const CertFingerprint& fingerprint) {
     write_bytes_field(out, name, fingerprint.bytes);
 }
 
@@ -121,7 +148,9 @@ void write_permissions_field(std::string& out, const Permissions& p) {
     end_object(out);
 }
 
-void write_host_id_field(std::string& out, HostId host_id) { write_u64_field(out, "host_id", host_id.value); }
+void write_host_id_field(std::string& out, HostId host_id) {
+    write_u64_field(out, "host_id", host_id.value);
+}
 
 void write_version_part(std::string& out, std::string_view name, std::uint16_t value) {
     write_u64_field(out, name, value);

@@ -39,13 +39,16 @@ void write_member_name(std::string& out, std::string_view name);
 
 // Member writers.
 void write_string_field(std::string& out, std::string_view name, std::string_view value);
-void write_opt_string_field(std::string& out, std::string_view name, const std::optional<std::string>& value);
+void write_opt_string_field(std::string& out, std::string_view name,
+                            const std::optional<std::string>& value);
 void write_bool_field(std::string& out, std::string_view name, bool value);
 void write_u64_field(std::string& out, std::string_view name, std::uint64_t value);
 void write_f32_field(std::string& out, std::string_view name, float value);
 // A byte string as standard base64 with padding.
-void write_bytes_field(std::string& out, std::string_view name, std::span<const std::uint8_t> bytes);
-void write_fingerprint_field(std::string& out, std::string_view name, const CertFingerprint& fingerprint);
+void write_bytes_field(std::string& out, std::string_view name,
+                       std::span<const std::uint8_t> bytes);
+void write_fingerprint_field(std::string& out, std::string_view name,
+                             const CertFingerprint& fingerprint);
 // The member "permissions": the six flags in order.
 void write_permissions_field(std::string& out, const Permissions& permissions);
 // The member "host_id" in decimal.

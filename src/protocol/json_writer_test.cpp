@@ -25,7 +25,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Escape{"", "\"\""}, Escape{"abc", "\"abc\""}, Escape{"a\"b", "\"a\\\"b\""},
                     Escape{"a\\b", "\"a\\\\b\""}, Escape{"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
                     Escape{std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
-                    Escape{"/\x7f", "\"/\x7f\""}, Escape{"\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
+                    Escape{"/\x7f", "\"/\x7f\""},
+                    Escape{"\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
                     Escape{"v=0\r\no=- 1\r\n", "\"v=0\\r\\no=- 1\\r\\n\""}));
 
 TEST(Writer, MemberWriters) {
@@ -41,11 +42,14 @@ TEST(Writer, MemberWriters) {
     write_permissions_field(out, Permissions{true, false, true, false, true, false});
     write_u64_field(out, "e", std::numeric_limits<std::uint64_t>::max());
     end_object(out);
-    EXPECT_EQ(out,
-              "{\"host_id\":7,\"fingerprint\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\",\"a\":null,\"b\":\"x\","
-              "\"c\":true,\"d\":\"q\\\"\",\"version\":{\"major\":1,\"minor\":0},\"permissions\":{\"view\":true,"
-              "\"control\":false,\"clipboard\":true,\"files\":false,\"audio\":true,\"unattended\":false},"
-              "\"e\":18446744073709551615}");
+    EXPECT_EQ(
+        out,
+        "{\"host_id\":7,\"fingerprint\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\",\"a\":"
+        "null,\"b\":\"x\","
+        "\"c\":true,\"d\":\"q\\\"\",\"version\":{\"major\":1,\"minor\":0},\"permissions\":{"
+        "\"view\":true,"
+        "\"control\":false,\"clipboard\":true,\"files\":false,\"audio\":true,\"unattended\":false},"
+        "\"e\":18446744073709551615}");
 }
 
 TEST(Writer, VersionPart) {

@@ -14,9 +14,11 @@ std::string layout(bool negative, std::string_view sci, int threshold) {
     int exp10 = 0;
     std::size_t e = sci.find('e');
     for (std::size_t k = 0; k < e; ++k)
-        if (sci[k] != '.') digits.push_back(sci[k]);
+        if (sci[k] != '.')
+            digits.push_back(sci[k]);
     std::string_view exp_text = sci.substr(e + 1);
-    if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+    if (!exp_text.empty() && exp_text.front() == '+')
+        exp_text.remove_prefix(1);
     std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
 
     const int length = static_cast<int>(digits.size());
@@ -24,7 +26,8 @@ std::string layout(bool negative, std::string_view sci, int threshold) {
     const int kk = length + k;          // 10^(kk-1) <= value < 10^kk
 
     std::string out;
-    if (negative) out.push_back('-');
+    if (negative)
+        out.push_back('-');
     if (0 <= k && kk <= threshold) {
         out += digits;
         out.append(static_cast<std::size_t>(k), '0');
@@ -52,18 +55,27 @@ std::string layout(bool negative, std::string_view sci, int threshold) {
 }
 
 template <class F> std::string format(F value, int threshold) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    if (std::isnan(value))
+        return "NaN";
+    if (std::isinf(value))
+        return value < 0 ? "-inf" : "inf";
     const bool negative = std::signbit(value);
-    if (value == 0) return negative ? "-0.0" : "0.0";
+    if (value == 0)
+        return negative ? "-0.0" : "0.0";
     char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
-    return layout(negative, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)), threshold);
+    auto res =
+        std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+    return layout(negative, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)),
+                  threshold);
 }
 
 } // namespace
 
-std::string format_f64(double value) { return format(value, 16); }
-std::string format_f32(float value) { return format(value, 13); }
+std::string format_f64(double value) {
+    return format(value, 16);
+}
+std::string format_f32(float value) {
+    return format(value, 13);
+}
 
 } // namespace tarno::protocol

@@ -14,7 +14,8 @@ constexpr std::array<std::string_view, 6> kNames{"fingerprint",     "device_name
                                                  "first_seen_unix", "last_seen_unix", "revoked"};
 
 template <class T, class F> DStatus assign(T& target, DResult<F> r) {
-    if (!r.ok()) return std::move(r).error();
+    if (!r.ok())
+        return std::move(r).error();
     target = std::move(r).value();
     return ok_status();
 }
@@ -38,19 +39,28 @@ base::Result<PinnedClient> decode_pinned_client(std::string_view json) {
     JsonReader r(json);
     PinnedClient out;
     constexpr std::uint64_t kMax = ~std::uint64_t{0};
-    auto status = r.read_struct("struct PinnedClient", "struct PinnedClient with 6 elements", kNames,
-                                [&](std::size_t i) -> DStatus {
-                                    switch (i) {
-                                    case 0: return assign(out.fingerprint, read_fingerprint(r));
-                                    case 1: return assign(out.device_name, r.deserialize_string(expecting::kString));
-                                    case 2: return assign(out.permissions, read_permissions(r));
-                                    case 3: return assign(out.first_seen_unix, r.deserialize_unsigned(kMax, expecting::kU64));
-                                    case 4: return assign(out.last_seen_unix, r.deserialize_unsigned(kMax, expecting::kU64));
-                                    default: return assign(out.revoked, r.deserialize_bool(expecting::kBool));
-                                    }
-                                });
-    if (!status.ok()) return std::move(status).error().to_error();
-    if (auto e = r.end(); !e.ok()) return std::move(e).error().to_error();
+    auto status = r.read_struct(
+        "struct PinnedClient", "struct PinnedClient with 6 elements", kNames,
+        [&](std::size_t i) -> DStatus {
+            switch (i) {
+            case 0:
+                return assign(out.fingerprint, read_fingerprint(r));
+            case 1:
+                return assign(out.device_name, r.deserialize_string(expecting::kString));
+            case 2:
+                return assign(out.permissions, read_permissions(r));
+            case 3:
+                return assign(out.first_seen_unix, r.deserialize_unsigned(kMax, expecting::kU64));
+            case 4:
+                return assign(out.last_seen_unix, r.deserialize_unsigned(kMax, expecting::kU64));
+            default:
+                return assign(out.revoked, r.deserialize_bool(expecting::kBool));
+            }
+        });
+    if (!status.ok())
+        return std::move(status).error().to_error();
+    if (auto e = r.end(); !e.ok())
+        return std::move(e).error().to_error();
     return out;
 }
 

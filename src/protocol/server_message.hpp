@@ -13,7 +13,14 @@
 
 namespace tarno::protocol {
 
-enum class ErrorCode : std::uint8_t { BadMessage, Unauthorized, VersionMismatch, IdTaken, RateLimited, Internal };
+enum class ErrorCode : std::uint8_t {
+    BadMessage,
+    Unauthorized,
+    VersionMismatch,
+    IdTaken,
+    RateLimited,
+    Internal
+};
 
 // "bad_message", "unauthorized", …
 std::string_view wire_name(ErrorCode code);
@@ -73,8 +80,8 @@ struct ServerMessage {
         friend bool operator==(const Error&, const Error&) = default;
     };
 
-    using Variant = std::variant<RegisterChallenge, Registered, LookupOk, NotFound, TurnCreds, Offer, Answer, Ice,
-                                 Bye, Error>;
+    using Variant = std::variant<RegisterChallenge, Registered, LookupOk, NotFound, TurnCreds,
+                                 Offer, Answer, Ice, Bye, Error>;
     Variant value;
 
     friend bool operator==(const ServerMessage&, const ServerMessage&) = default;

@@ -9,7 +9,8 @@ namespace tarno::protocol {
 DResult<std::size_t> read_variant_tag(JsonReader& r, std::span<const std::string_view> tags) {
     TP_TRY(std::string name, r.deserialize_string(expecting::kVariantIdentifier));
     const std::size_t idx = find_name(tags, name);
-    if (idx == tags.size()) return r.fix(unknown_variant(name, tags));
+    if (idx == tags.size())
+        return r.fix(unknown_variant(name, tags));
     return idx;
 }
 
@@ -24,9 +25,11 @@ DResult<TaggedContent> read_internally_tagged(JsonReader& r, std::string_view ex
             bool first = true;
             for (;;) {
                 TP_TRY(auto key, r.next_key(first));
-                if (!key) break;
+                if (!key)
+                    break;
                 if (*key == "type") {
-                    if (tag) return duplicate_field("type");
+                    if (tag)
+                        return duplicate_field("type");
                     TP_CHECK(r.parse_object_colon());
                     TP_TRY(std::size_t idx, read_variant_tag(r, tags));
                     tag = idx;
@@ -36,19 +39,22 @@ DResult<TaggedContent> read_internally_tagged(JsonReader& r, std::string_view ex
                 TP_TRY(JsonValue value, r.parse_any());
                 out.rest.object.push_back(JsonMember{std::move(*key), std::move(value)});
             }
-            if (!tag) return missing_field("type");
+            if (!tag)
+                return missing_field("type");
             return ok_status();
         },
         [&]() -> DStatus {
             out.rest.kind = JsonValue::Kind::Array;
             bool first = true;
             TP_TRY(bool any, r.has_next_element(first));
-            if (!any) return missing_field("type");
+            if (!any)
+                return missing_field("type");
             TP_TRY(std::size_t idx, read_variant_tag(r, tags));
             tag = idx;
             for (;;) {
                 TP_TRY(bool more, r.has_next_element(first));
-                if (!more) return ok_status();
+                if (!more)
+                    return ok_status();
                 TP_TRY(JsonValue value, r.parse_any());
                 out.rest.array.push_back(std::move(value));
             }

@@ -1,8 +1,8 @@
 #pragma once
 // The first pass of an internally tagged message: the whole text is read, the
-// tag resolved, every other member (or array element) set aside as a generic value, with positions on
-// every error. The caller converts the rest (second pass, no positions) and
-// then tests for trailing characters.
+// tag resolved, every other member (or array element) set aside as a generic value, with positions
+// on every error. The caller converts the rest (second pass, no positions) and then tests for
+// trailing characters.
 
 #include <cstddef>
 #include <span>
@@ -16,7 +16,7 @@ namespace tarno::protocol {
 
 struct TaggedContent {
     std::size_t variant = 0; // index into the tags
-    JsonValue rest;          // Kind::Object (members but "type") or Kind::Array (elements after the tag)
+    JsonValue rest; // Kind::Object (members but "type") or Kind::Array (elements after the tag)
 };
 
 // A tag value: a string naming one of `tags` ("variant identifier"; unknown

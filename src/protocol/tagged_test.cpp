@@ -37,12 +37,14 @@ TEST(InternallyTagged, TagErrorsCarryPositions) {
         auto c = read_internally_tagged(r, "internally tagged enum T", kTags);
         return c.ok() ? std::string("ok") : c.error().display();
     };
-    EXPECT_EQ(error(R"({"type":"c"})"), "unknown variant `c`, expected `a` or `b` at line 1 column 11");
+    EXPECT_EQ(error(R"({"type":"c"})"),
+              "unknown variant `c`, expected `a` or `b` at line 1 column 11");
     EXPECT_EQ(error(R"({"type":"a","type":"a"})"), "duplicate field `type` at line 1 column 18");
     EXPECT_EQ(error(R"({"type" :"a","type" :"a"})"), "duplicate field `type` at line 1 column 20");
     EXPECT_EQ(error(R"({ })"), "missing field `type` at line 1 column 3");
     EXPECT_EQ(error(R"([ ])"), "missing field `type` at line 1 column 3");
-    EXPECT_EQ(error(R"(true)"), "invalid type: boolean `true`, expected internally tagged enum T at line 1 column 4");
+    EXPECT_EQ(error(R"(true)"),
+              "invalid type: boolean `true`, expected internally tagged enum T at line 1 column 4");
 }
 
 } // namespace

@@ -14,7 +14,8 @@ namespace tarno::protocol::test {
 // 1, 2, …, 32.
 inline CertFingerprint counting_fingerprint() {
     CertFingerprint fp;
-    for (std::size_t k = 0; k < 32; ++k) fp.bytes[k] = static_cast<std::uint8_t>(k + 1);
+    for (std::size_t k = 0; k < 32; ++k)
+        fp.bytes[k] = static_cast<std::uint8_t>(k + 1);
     return fp;
 }
 // Its base64 form.

@@ -56,7 +56,8 @@ inline constexpr ProtocolVersion kProtocolVersion{1, 0};
 //   HostId(42)
 //   SessionId("abc")
 //   ProtocolVersion { major: 1, minor: 0 }
-//   Permissions { view: true, control: true, clipboard: true, files: true, audio: true, unattended: false }
+//   Permissions { view: true, control: true, clipboard: true, files: true, audio: true, unattended:
+//   false }
 std::string debug_form(const CertFingerprint& v);
 std::string debug_form(HostId v);
 std::string debug_form(const SessionId& v);

@@ -16,8 +16,8 @@ namespace {
 using protocol::AuthMessage;
 
 base::Status send_accepted(transport::DataChannel& reply, const GrantedRights& rights) {
-    return send_auth_message(reply,
-                             AuthMessage{AuthMessage::Accepted{rights.unattended, rights.permissions}});
+    return send_auth_message(
+        reply, AuthMessage{AuthMessage::Accepted{rights.unattended, rights.permissions}});
 }
 
 // A rejection goes out first; the handshake then fails with `failure` (or the send error).
@@ -39,9 +39,8 @@ base::Task<base::Result<GrantedRights>> prompt_and_decide(core::AuthOutcome::Nee
                                                           transport::DataChannel& reply,
                                                           SessionContext& context,
                                                           base::Clock& clock) {
-    auto result = co_await core::await_trust_decision(*context.app_handle, context.prompts,
-                                                      prompt.device_name, prompt.fingerprint,
-                                                      clock);
+    auto result = co_await core::await_trust_decision(
+        *context.app_handle, context.prompts, prompt.device_name, prompt.fingerprint, clock);
     switch (result) {
     case core::TrustPromptResult::trust: {
         core::AuthOutcome pinned{core::AuthOutcome::Failed{base::Error("")}};
@@ -82,9 +81,9 @@ base::Status send_auth_message(transport::DataChannel& channel, AuthMessage mess
 }
 
 base::Task<base::Result<GrantedRights>> auth_handshake(transport::HostSession& session,
-                                                        transport::DataChannel reply,
-                                                        SessionContext& context,
-                                                        base::Clock& clock) {
+                                                       transport::DataChannel reply,
+                                                       SessionContext& context,
+                                                       base::Clock& clock) {
     auto first_task = first_auth_message(session, context.session_signaling, clock);
     TARNO_CO_TRY(const auto bytes, co_await std::move(first_task));
     drop_later_auth_messages(session, reply);

@@ -29,8 +29,8 @@ base::Status send_auth_message(transport::DataChannel& channel, protocol::AuthMe
 // Waits for the first "auth" message, decides and replies. An error ends the session; a
 // rejection is an error after its reply went out.
 base::Task<base::Result<GrantedRights>> auth_handshake(transport::HostSession& session,
-                                                        transport::DataChannel reply,
-                                                        SessionContext& context,
-                                                        base::Clock& clock = base::steady_clock());
+                                                       transport::DataChannel reply,
+                                                       SessionContext& context,
+                                                       base::Clock& clock = base::steady_clock());
 
 } // namespace tarno::session

@@ -117,7 +117,8 @@ base::Task<void> clip_out_task(SendText send, base::UnboundedReceiver<ClipMessag
         // Encoding cannot fail: there is no "serialize ClipMessage" case.
         // A refused send loses that message only; the next one may go through.
         if (auto sent = send(protocol::encode_clip_message(*message)); !sent)
-            log::warn(kHostTarget, "clip send failed", {log::field("error", sent.error().display())});
+            log::warn(kHostTarget, "clip send failed",
+                      {log::field("error", sent.error().display())});
     }
 }
 

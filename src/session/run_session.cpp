@@ -76,8 +76,8 @@ std::optional<base::JoinHandle<void>> start_clipboard_sync(base::Executor execut
     auto [requests_tx, requests_rx] = base::unbounded_channel<protocol::ClipMessage>();
     auto [out_tx, out_rx] = base::unbounded_channel<protocol::ClipMessage>();
     clip.set_message_handler(on_clip_message(std::move(requests_tx)));
-    if (auto started =
-            start_clipboard_worker(std::move(*clipboard), std::move(requests_rx), std::move(out_tx));
+    if (auto started = start_clipboard_worker(std::move(*clipboard), std::move(requests_rx),
+                                              std::move(out_tx));
         !started) {
         log::warn(kHostTarget, "start clipboard worker",
                   {log::field("error", started.error().display())});
@@ -128,8 +128,8 @@ base::Task<void> relay_ice(transport::SessionSignaling& signaling,
 }
 
 // Closes the peer connection and says bye; errors of either are only logged or dropped.
-base::Task<void> end_session(transport::SessionSignaling& signaling,
-                             transport::HostSession session, bool log_close_error) {
+base::Task<void> end_session(transport::SessionSignaling& signaling, transport::HostSession session,
+                             bool log_close_error) {
     const protocol::SessionId id{session.session()};
     auto close = transport::close_session(std::move(session));
     auto closed = co_await std::move(close);

@@ -20,7 +20,7 @@ namespace {
 
 using namespace testing;
 
-std::string g_skip; // why the tests cannot run here
+std::string g_skip;           // why the tests cannot run here
 std::filesystem::path g_h264; // a short test picture stream made by ffmpeg
 
 // The stream's access units: each starts at an access unit delimiter (ffmpeg puts one in).

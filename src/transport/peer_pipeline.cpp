@@ -170,8 +170,7 @@ void Peer::stop() {
     g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                          reinterpret_cast<gpointer>(on_ice_candidate), nullptr);
     g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(on_connection_state),
-                                         nullptr);
+                                         reinterpret_cast<gpointer>(on_connection_state), nullptr);
     gst_object_unref(webrtc);
     gst_object_unref(pipeline);
     hub.reset();

@@ -97,7 +97,6 @@ struct Peer {
     void stop();
 };
 
-
 // webrtcbin's ICE agent as a host uses it: no UPnP, checks at ICE's smallest pacing, and
 // gathering only on `local_addresses` (no TCP) when any are given.
 void configure_ice(GstElement* webrtc, const std::vector<std::string>& local_addresses);
@@ -110,8 +109,8 @@ base::Result<std::shared_ptr<Peer>> build_peer_connection(const std::vector<IceS
 
 // appsrc -> rtph264pay -> webrtcbin on the transceiver of the offer's video section, with NACK
 // and RTX on and one H.264 format that copies the offer's.
-base::Result<std::shared_ptr<H264Track>>
-make_video_track(Peer& peer, const std::optional<OfferedCodec>& codec);
+base::Result<std::shared_ptr<H264Track>> make_video_track(Peer& peer,
+                                                          const std::optional<OfferedCodec>& codec);
 
 // Adds one remote candidate line to the bundled transport.
 base::Task<base::Status> add_candidate(GstElement* webrtc, const std::string& line);

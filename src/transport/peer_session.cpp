@@ -6,7 +6,6 @@
 #include <unordered_map>
 #include <variant>
 
-
 #include "base/log.hpp"
 #include "base/timeout.hpp"
 #include "transport/bundle_credentials.hpp"
@@ -279,8 +278,8 @@ constexpr std::chrono::milliseconds kSendGrace{50};
 } // namespace
 
 base::Task<base::Status> close_session(HostSession session) {
-    std::vector<DataChannel*> channels = {&session.channels_.auth,  &session.channels_.ctrl,
-                                          &session.channels_.clip,  &session.channels_.files,
+    std::vector<DataChannel*> channels = {&session.channels_.auth, &session.channels_.ctrl,
+                                          &session.channels_.clip, &session.channels_.files,
                                           &session.channels_.chat, &session.channels_.meta};
     // Closing the channels first tells the client at once (a stream reset over the live
     // association); stopping the pipeline alone would leave it to notice the silence.

@@ -209,7 +209,8 @@ TEST_F(Registration, TurnWaitEndsAtTheDeadlineWhileOtherTrafficArrives) {
     base::ManualClock clock;
     auto fetch = base::spawn(rt_->executor(), fetch_ice_servers(client, clock));
     ASSERT_TRUE(logs.wait_for(1, {"invalid server message", "missing field `ttl_seconds`"}));
-    // The pump logs the bad frame on its own task; the fetch may still be reading the two before it.
+    // The pump logs the bad frame on its own task; the fetch may still be reading the two before
+    // it.
     ASSERT_TRUE(logs.wait_for(2, {"DEBUG", "fetch_ice_servers: skipping non-TurnCreds message"}));
     EXPECT_FALSE(fetch.is_finished());
     clock.advance(kTurnCredsWait);

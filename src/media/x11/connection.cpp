@@ -25,13 +25,16 @@ base::Result<Connection> Connection::open() {
     xcb_connection_t* conn = nullptr;
     int err = 0;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(kPause);
+        if (attempt > 0)
+            std::this_thread::sleep_for(kPause);
         conn = connect_display(&screen_num);
         err = xcb_connection_has_error(conn);
-        if (err == 0) break;
+        if (err == 0)
+            break;
         xcb_disconnect(conn);
         // Only a broken stream is worth another try; a bad $DISPLAY stays bad.
-        if (err != XCB_CONN_ERROR) break;
+        if (err != XCB_CONN_ERROR)
+            break;
     }
     if (err != 0)
         return base::Error(fmt::format("cannot connect to the X display (xcb error {})", err));

@@ -430,17 +430,16 @@ private:
     }
 
     base::Error timed_out() const {
-        return base::Error(
-            std::string(xcb_connection_has_error(c_) ? kLost : kClipboardBusy));
+        return base::Error(std::string(xcb_connection_has_error(c_) ? kLost : kClipboardBusy));
     }
 
     // Reads and deletes our transfer property.
     Reply<xcb_get_property_reply_t> take_property() {
-        return take_reply(xcb_get_property_reply(
-            c_,
-            xcb_get_property(c_, 1, window_, atoms_.property, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                             UINT32_MAX / 4),
-            nullptr));
+        return take_reply(
+            xcb_get_property_reply(c_,
+                                   xcb_get_property(c_, 1, window_, atoms_.property,
+                                                    XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
+                                   nullptr));
     }
 
     static std::string bytes_of(xcb_get_property_reply_t& reply) {
@@ -461,7 +460,7 @@ private:
     bool dead_ = false;
 
     // The owner thread's alone.
-    std::size_t released_ = 0; // wake-ups received: queued jobs that may run now
+    std::size_t released_ = 0;        // wake-ups received: queued jobs that may run now
     std::optional<std::string> text_; // set while we own CLIPBOARD
     xcb_timestamp_t own_time_ = 0;
 };
@@ -475,12 +474,12 @@ base::Result<std::shared_ptr<X11Clipboard>> open_shared() {
         return base::Error(fmt::format("clipboard: {}", conn.error().display()));
     xcb_connection_t* c = conn->get();
 
-    const char* names[] = {"CLIPBOARD",        "UTF8_STRING",      "TARGETS",   "INCR",
+    const char* names[] = {"CLIPBOARD",        "UTF8_STRING",      "TARGETS",    "INCR",
                            "_TARNO_SELECTION", "_TARNO_TIMESTAMP", "_TARNO_WAKE"};
     xcb_intern_atom_cookie_t cookies[std::size(names)];
     for (std::size_t i = 0; i < std::size(names); ++i)
-        cookies[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(names[i])),
-                                     names[i]);
+        cookies[i] =
+            xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(names[i])), names[i]);
     xcb_atom_t values[std::size(names)];
     bool interned = true;
     for (std::size_t i = 0; i < std::size(names); ++i) {

@@ -145,8 +145,8 @@ TEST_F(X11ClipboardTest, SilentOwnerIsBusy) {
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window, conn->root(), 0, 0, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
     xcb_set_selection_owner(c, window, atom->atom, XCB_CURRENT_TIME);
-    auto owner =
-        take_reply(xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr));
+    auto owner = take_reply(
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr));
     ASSERT_TRUE(owner);
     ASSERT_EQ(owner->owner, window);
 

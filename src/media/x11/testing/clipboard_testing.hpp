@@ -87,8 +87,8 @@ inline bool clear_clipboard() {
     if (!conn)
         return false;
     xcb_connection_t* c = conn->get();
-    auto atom = take_reply(
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 9, "CLIPBOARD"), nullptr));
+    auto atom =
+        take_reply(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 9, "CLIPBOARD"), nullptr));
     if (!atom)
         return false;
     xcb_set_selection_owner(c, XCB_NONE, atom->atom, XCB_CURRENT_TIME);
