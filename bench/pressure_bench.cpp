@@ -28,6 +28,7 @@
 #include "protocol/base64.hpp"
 #include "session/run_session.hpp"
 #include "session/serve_loop.hpp"
+#include "stats.hpp"
 #include "transport/browser_client.hpp"
 
 namespace tarno::session {
@@ -44,21 +45,8 @@ constexpr std::string_view kWrongPassword = "135791";
 // session after every rejection); measured set-ups of later sessions take 40-60 ms.
 constexpr auto kAttemptPause = milliseconds(50);
 
-double median(std::vector<double> v) {
-    if (v.empty())
-        return NAN;
-    std::sort(v.begin(), v.end());
-    const auto n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty())
-        return NAN;
-    std::sort(v.begin(), v.end());
-    auto rank = static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(v.size())));
-    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
-}
+using bench::median;
+using bench::percentile;
 
 double number_of(const json::object& o, const char* key) {
     auto* v = o.if_contains(key);

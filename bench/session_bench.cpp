@@ -32,6 +32,7 @@
 #include "media/video_pipeline.hpp"
 #include "media/x11/testing/screen_picture.hpp"
 #include "media/x11/testing/test_pointer.hpp"
+#include "stats.hpp"
 #include "transport/browser_client.hpp"
 #include "transport/peer_warm_up.hpp"
 
@@ -44,22 +45,8 @@ namespace x11 = media::x11;
 
 std::unique_ptr<base::Runtime> g_runtime;
 
-double median(std::vector<double> v) {
-    if (v.empty())
-        return NAN;
-    std::sort(v.begin(), v.end());
-    const auto n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// Nearest rank.
-double percentile(std::vector<double> v, double p) {
-    if (v.empty())
-        return NAN;
-    std::sort(v.begin(), v.end());
-    auto rank = static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(v.size())));
-    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
-}
+using bench::median;
+using bench::percentile;
 
 // The clock the page's times are compared with: ms since 1970.
 double wall_ms() {
