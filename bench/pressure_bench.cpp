@@ -97,16 +97,8 @@ struct Session {
 
     base::Task<std::optional<json::object>> next(std::string type, std::string label,
                                                  std::chrono::milliseconds limit) {
-        auto wait = [](base::UnboundedReceiver<json::object>& rx, std::string type,
-                       std::string label) -> base::Task<std::optional<json::object>> {
-            while (auto e = co_await rx.recv())
-                if (text_of(*e, "type") == type && (label.empty() || text_of(*e, "label") == label))
-                    co_return std::move(*e);
-            co_return std::nullopt;
-        };
-        auto waiting = wait(events, std::move(type), std::move(label));
-        auto got = co_await base::timeout(limit, std::move(waiting));
-        co_return got ? std::move(*got) : std::nullopt;
+        auto waiting = next_event(events, std::move(type), std::move(label), limit);
+        co_return co_await std::move(waiting);
     }
 
     // While the session runs its relay reads every client event, command replies included.

@@ -214,6 +214,23 @@ inline std::string text_of(const json::object& o, const char* key) {
     return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
+// The next event on `events` of `type` (and channel `label`, when given) within `limit`;
+// the events before it are dropped.
+inline base::Task<std::optional<json::object>>
+next_event(base::UnboundedReceiver<json::object>& events, std::string type, std::string label,
+           std::chrono::milliseconds limit) {
+    auto wait = [](base::UnboundedReceiver<json::object>& rx, std::string type,
+                   std::string label) -> base::Task<std::optional<json::object>> {
+        while (auto e = co_await rx.recv())
+            if (text_of(*e, "type") == type && (label.empty() || text_of(*e, "label") == label))
+                co_return std::move(*e);
+        co_return std::nullopt;
+    };
+    auto waiting = wait(events, std::move(type), std::move(label));
+    auto got = co_await base::timeout(limit, std::move(waiting));
+    co_return got ? std::move(*got) : std::nullopt;
+}
+
 inline protocol::CertFingerprint fingerprint_from_hex(const std::string& colon_hex) {
     protocol::CertFingerprint fp;
     std::size_t i = 0;
