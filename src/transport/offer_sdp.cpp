@@ -1,6 +1,8 @@
 #include "transport/offer_sdp.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 
 #include "base/text_forms.hpp"
@@ -65,6 +67,33 @@ std::optional<OfferedCodec> offered_h264(const OfferSdp& sdp) {
         break; // one video section
     }
     return best;
+}
+
+std::optional<unsigned> offered_video_extension(const OfferSdp& sdp, std::string_view uri) {
+    for (const SdpMedia& media : sdp.medias) {
+        if (media.media != "video")
+            continue;
+        for (const SdpAttribute& a : media.attributes) {
+            // "ID[/direction] URI [attributes]"
+            if (a.key != "extmap")
+                continue;
+            std::string_view value = a.value;
+            const auto space = value.find(' ');
+            if (space == std::string_view::npos)
+                continue;
+            std::string_view rest = value.substr(space + 1);
+            if (rest.substr(0, rest.find(' ')) != uri)
+                continue;
+            std::string_view id = value.substr(0, std::min(space, value.find('/')));
+            unsigned n = 0;
+            auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
+            if (ec != std::errc{} || end != id.data() + id.size() || n == 0 || n == 15 || n > 255)
+                return std::nullopt;
+            return n;
+        }
+        break; // one video section
+    }
+    return std::nullopt;
 }
 
 std::optional<OfferedFingerprint> parse_fingerprint(std::string_view value) {

@@ -41,6 +41,10 @@ std::string fmtp_param(const std::string& fmtp, const std::string& name);
 // first video section: Constrained Baseline first, then payload type 102. None without one.
 std::optional<OfferedCodec> offered_h264(const OfferSdp& sdp);
 
+// The id the offer's first video section gives the RTP header extension `uri` (a=extmap), if
+// it is one a packet can carry (1 to 14, or 16 to 255).
+std::optional<unsigned> offered_video_extension(const OfferSdp& sdp, std::string_view uri);
+
 struct OfferedFingerprint {
     std::string algorithm; // lower case, as in the SDP ("sha-256")
     std::vector<std::uint8_t> digest;

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/text_forms.hpp"
+#include "transport/playout_delay.hpp"
 
 namespace tarno::transport {
 
@@ -262,7 +263,8 @@ base::Result<std::shared_ptr<Peer>> build_peer_connection(const std::vector<IceS
 }
 
 base::Result<std::shared_ptr<H264Track>>
-make_video_track(Peer& peer, const std::optional<OfferedCodec>& codec) {
+make_video_track(Peer& peer, const std::optional<OfferedCodec>& codec,
+                 std::optional<unsigned> playout_delay_id) {
     if (!codec)
         return base::Error("offer has no H.264 video in packetization mode 1");
     base::Error error("");
@@ -288,6 +290,9 @@ make_video_track(Peer& peer, const std::optional<OfferedCodec>& codec) {
     g_object_set(pay, "pt", codec->payload, "ssrc", ssrc, "config-interval", -1, "mtu", 1200,
                  nullptr);
     gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+    if (playout_delay_id)
+        g_signal_emit_by_name(pay, "add-extension",
+                              make_playout_delay_extension(*playout_delay_id));
     gst_bin_add_many(GST_BIN(peer.pipeline), src, pay, nullptr);
     if (!gst_element_link(src, pay))
         return base::Error("link appsrc to rtph264pay");
@@ -314,6 +319,10 @@ make_video_track(Peer& peer, const std::optional<OfferedCodec>& codec) {
         "H264", "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, codec->payload,
         "packetization-mode", G_TYPE_STRING, "1", "profile-level-id", G_TYPE_STRING,
         codec->profile_level_id.c_str(), "ssrc", G_TYPE_UINT, ssrc, nullptr);
+    // The answer names the extensions that these caps name.
+    if (playout_delay_id)
+        gst_caps_set_simple(prefs, ("extmap-" + std::to_string(*playout_delay_id)).c_str(),
+                            G_TYPE_STRING, std::string(kPlayoutDelayUri).c_str(), nullptr);
     g_object_set(transceiver, "codec-preferences", prefs, "direction",
                  GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE, "fec-type",
                  GST_WEBRTC_FEC_TYPE_NONE, nullptr);

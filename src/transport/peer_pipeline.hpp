@@ -108,9 +108,11 @@ base::Result<std::shared_ptr<Peer>> build_peer_connection(const std::vector<IceS
                                                           std::shared_ptr<Hub> hub);
 
 // appsrc -> rtph264pay -> webrtcbin on the transceiver of the offer's video section, with NACK
-// and RTX on and one H.264 format that copies the offer's.
+// and RTX on and one H.264 format that copies the offer's; with `playout_delay_id` (the offer's
+// id for the playout-delay extension) every packet asks the receiver for no playout delay.
 base::Result<std::shared_ptr<H264Track>> make_video_track(Peer& peer,
-                                                          const std::optional<OfferedCodec>& codec);
+                                                          const std::optional<OfferedCodec>& codec,
+                                                          std::optional<unsigned> playout_delay_id);
 
 // Adds one remote candidate line to the bundled transport.
 base::Task<base::Status> add_candidate(GstElement* webrtc, const std::string& line);

@@ -13,6 +13,7 @@
 #include "transport/ice_relay.hpp"
 #include "transport/offer_sdp.hpp"
 #include "transport/peer_pipeline.hpp"
+#include "transport/playout_delay.hpp"
 
 namespace tarno::transport {
 
@@ -152,7 +153,7 @@ base::Task<base::Result<HostSession>> accept_session(SessionSignaling& signaling
 
     TARNO_CO_TRY(auto peer, build_peer_connection(ice_servers, options, hub));
     hub.reset(); // the peer owns it; callbacks see it weakly
-    auto track = make_video_track(*peer, codec);
+    auto track = make_video_track(*peer, codec, offered_video_extension(read, kPlayoutDelayUri));
     if (!track)
         co_return std::move(track).error().context("add outbound video track");
     if (gst_element_set_state(peer->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
