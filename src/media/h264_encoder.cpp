@@ -80,7 +80,11 @@ base::Status H264Encoder::initialise() {
     p.iComplexityMode = MEDIUM_COMPLEXITY;
     p.uiIntraPeriod = 0;
     p.eSpsPpsIdStrategy = CONSTANT_ID;
-    p.bEnableFrameSkip = true;
+    // No skipped pictures: the capture sends a frame only when the screen changes, so a
+    // picture the rate control skipped went out only when encoded again a refresh later. That
+    // held back the first changes after every key picture (and many more under load) by 33 ms
+    // or more, while the bitrate stayed the same.
+    p.bEnableFrameSkip = false;
     p.iMaxQp = 51;
     p.iMinQp = 0;
     p.bEnableLongTermReference = false;
@@ -91,9 +95,13 @@ base::Status H264Encoder::initialise() {
     p.bEnableBackgroundDetection = true;
     p.bEnableAdaptiveQuant = true;
     p.bEnableSceneChangeDetect = true;
+    // Quiet before the parameters are checked too: without frame skipping the library warns
+    // on standard error at every initialisation that its bitrate is not held.
+    int trace = WELS_LOG_QUIET;
+    if (int rc = enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace); rc != 0)
+        return library_error(rc);
     if (int rc = enc->InitializeExt(&p); rc != 0)
         return library_error(rc);
-    int trace = WELS_LOG_QUIET;
     if (int rc = enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace); rc != 0)
         return library_error(rc);
     int format = videoFormatI420;

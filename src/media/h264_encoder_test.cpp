@@ -100,16 +100,17 @@ TEST(H264Encoder, PendingOutputIsTakenOnceAndReplacedOnlyByOutput) {
     EXPECT_EQ(enc->take_output(), second);
     EXPECT_EQ(enc->take_output(), std::nullopt);
 
-    // Noise far over the bitrate makes the rate control skip the pictures after the
-    // first: a skipped picture leaves what is pending as it was.
-    auto skip = H264Encoder::create(1280, 720);
-    ASSERT_TRUE(skip->encode(noise_frame(1280, 720, rng)).ok());
-    ASSERT_TRUE(skip->encode(noise_frame(1280, 720, rng)).ok());
-    auto idr = skip->take_output();
+    // Noise far over the bitrate: the rate control skips no picture, since a skipped change
+    // would reach the client only with the next one.
+    auto noisy = H264Encoder::create(1280, 720);
+    ASSERT_TRUE(noisy->encode(noise_frame(1280, 720, rng)).ok());
+    auto idr = noisy->take_output();
     ASSERT_TRUE(idr);
     EXPECT_GT(idr->size(), 100000u) << "not the first picture's output";
-    ASSERT_TRUE(skip->encode(noise_frame(1280, 720, rng)).ok());
-    EXPECT_EQ(skip->take_output(), std::nullopt);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(noisy->encode(noise_frame(1280, 720, rng)).ok());
+        EXPECT_TRUE(noisy->take_output()) << "picture " << i + 2 << " skipped";
+    }
 }
 
 TEST(H264Encoder, OutputIsAnAnnexBStreamThatDecodes) {
