@@ -179,6 +179,9 @@ public:
         std::lock_guard lock(m_);
         return written_bytes_;
     }
+    // Key-frame requests (PLI, FIR) the host received, so far.
+    void keyframe_requested() { ++keyframe_requests_; }
+    int keyframe_requests() const { return keyframe_requests_.load(); }
 
 private:
     std::mutex m_;
@@ -186,6 +189,7 @@ private:
     int tolerance_ = 0;
     double captured_ms_ = NAN, written_ms_ = NAN, written_bytes_ = NAN;
     bool pending_write_ = false;
+    std::atomic<int> keyframe_requests_{0};
 };
 
 class ProbedCapture final : public media::CaptureSource {
@@ -222,7 +226,12 @@ public:
         probe_->written(bytes);
         co_return written;
     }
-    bool take_keyframe_request() override { return inner_->take_keyframe_request(); }
+    bool take_keyframe_request() override {
+        const bool asked = inner_->take_keyframe_request();
+        if (asked)
+            probe_->keyframe_requested();
+        return asked;
+    }
 
 private:
     std::shared_ptr<media::VideoTrack> inner_;
@@ -354,231 +363,6 @@ void BM_SessionSetup(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionSetup)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// ---- glass to glass ----
-
-// Saturated, and far apart from each neighbour in at least one channel.
-constexpr std::array<std::array<std::uint8_t, 3>, 6> kColours{{
-    {220, 40, 40},
-    {40, 200, 60},
-    {40, 60, 220},
-    {230, 210, 40},
-    {200, 40, 200},
-    {40, 200, 210},
-}};
-constexpr int kTolerance = 40;
-
-struct Change {
-    double host_ms;      // the X server has the new colour (after its round trip)
-    double captured_ms;  // a captured frame showed it (the capture's hand-over, ms resolution)
-    double written_ms;   // the next sample after that went to the track
-    double bytes;        // that sample's size
-    double received_ms;  // the frame's last packet arrived (NAN where not reported)
-    double presented_ms; // the frame went to the compositor
-    double seen_ms;      // the colour matched in a decoded frame
-    bool exact;          // no frame went by unexamined just before the match
-    int session;         // which session of the run, from 0
-};
-
-// `via`: how the page reads the pixel, "frame" (the decoded frame's planes) or "canvas".
-json::object watch_command(std::size_t colour, const char* via) {
-    const auto& c = kColours[colour];
-    return {
-        {"cmd", "watch_colour"},   {"x", 0.5},  {"y", 0.5}, {"rgb", json::array{c[0], c[1], c[2]}},
-        {"tolerance", kTolerance}, {"via", via}};
-}
-
-struct GlassFigures {
-    std::vector<Change> changes;
-    int missed = 0;
-    double clock_offset_ms = NAN; // page clock minus host clock
-    double clock_bound_ms = NAN;  // the offset is known to within this
-};
-
-// The page's wall clock against ours: the call with the shortest round trip bounds it best.
-base::Task<void> compare_clocks(Driver& driver, GlassFigures& figures) {
-    for (int i = 0; i < 10; ++i) {
-        const double sent = wall_ms();
-        auto asked = call(driver, {{"cmd", "wall_clock"}}, seconds(10));
-        auto clock = co_await std::move(asked);
-        const double back = wall_ms();
-        if (!clock)
-            co_return;
-        const double bound = (back - sent) / 2;
-        if (std::isnan(figures.clock_bound_ms) || bound < figures.clock_bound_ms) {
-            figures.clock_bound_ms = bound;
-            figures.clock_offset_ms = number_of(*clock, "now_ms") - (sent + back) / 2;
-        }
-    }
-}
-
-// One session: the marker (at the screen's centre) changes colour `changes` times, at random
-// moments so that the changes fall anywhere between two frames.
-base::Task<base::Status>
-measure_glass_session(Driver& driver, x11::ScreenPicture* marker,
-                      const std::vector<std::vector<std::uint8_t>>* pictures, int changes,
-                      const char* via, int session, GlassFigures& figures) {
-    marker->update((*pictures)[0]);
-    Client c(&driver);
-    auto opened = open_session(c);
-    TARNO_CO_CHECK(co_await std::move(opened));
-    auto probe = std::make_shared<Probe>();
-    auto piped = start_pipeline(c, probe);
-    if (auto st = co_await std::move(piped); !st) {
-        auto ended = end_session(c);
-        co_await std::move(ended);
-        co_return std::move(st).error();
-    }
-
-    auto compared = compare_clocks(driver, figures);
-    co_await std::move(compared);
-    std::mt19937 rng(7 + session);
-    std::uniform_int_distribution<int> pause_ms(250, 500);
-    // The first colour is on the screen already: seen once the stream decodes. A capture that
-    // sends frames only on a change may have sent its only one before the client could decode
-    // it, so the marker is redrawn until a frame shows it.
-    std::optional<json::object> first, decoding;
-    for (int tries = 0; tries < 40 && !(decoding && decoding->if_contains("seen_ms")); ++tries) {
-        auto armed = call(driver, watch_command(0, via), seconds(10));
-        first = co_await std::move(armed);
-        if (!first)
-            break;
-        marker->update((*pictures)[0]);
-        auto warm = call(driver, {{"cmd", "colour_seen"}, {"timeout_ms", 500}}, seconds(10));
-        decoding = co_await std::move(warm);
-    }
-    base::Status outcome;
-    if (!first || !decoding || !decoding->if_contains("seen_ms")) {
-        outcome = base::Error("the client never showed the first colour");
-    } else {
-        for (int i = 1; i <= changes; ++i) {
-            const std::size_t colour = static_cast<std::size_t>(i) % kColours.size();
-            auto arm = call(driver, watch_command(colour, via), seconds(10));
-            auto ok = co_await std::move(arm);
-            if (!ok) {
-                ++figures.missed;
-                continue;
-            }
-            probe->await_colour(kColours[colour], kTolerance);
-            marker->update((*pictures)[colour]);
-            const double host = wall_ms();
-            auto wait = call(driver, {{"cmd", "colour_seen"}, {"timeout_ms", 5000}}, seconds(10));
-            auto seen = co_await std::move(wait);
-            const auto [captured, written] = probe->times();
-            if (!seen) {
-                ++figures.missed;
-            } else {
-                figures.changes.push_back(
-                    {host, captured, written, probe->written_bytes(),
-                     number_of(*seen, "received_ms"), number_of(*seen, "presented_ms"),
-                     number_of(*seen, "seen_ms"), number_of(*seen, "unexamined") == 0, session});
-            }
-            driver.seen.clear();
-            co_await base::sleep(milliseconds(pause_ms(rng)));
-        }
-    }
-    auto ended = end_session(c);
-    co_await std::move(ended);
-    co_return outcome;
-}
-
-// `sessions` sessions one after the other against one client: the figure must hold from
-// session to session, as each starts its own capture, encoder and track.
-base::Task<base::Result<GlassFigures>>
-measure_glass(x11::ScreenPicture* marker, const std::vector<std::vector<std::uint8_t>>* pictures,
-              int sessions, int changes, const char* via) {
-    Driver driver;
-    TARNO_CO_CHECK(co_await started(driver));
-    GlassFigures figures;
-    for (int s = 0; s < sessions; ++s) {
-        auto one = measure_glass_session(driver, marker, pictures, changes, via, s, figures);
-        TARNO_CO_CHECK(co_await std::move(one));
-    }
-    co_return figures;
-}
-
-void BM_GlassToGlass(benchmark::State& state) {
-    constexpr int kChanges = 20;
-    auto screen = screen_size();
-    if (!screen) {
-        state.SkipWithError("no X screen (DISPLAY)");
-        return;
-    }
-    const bool full = state.range(0) != 0;
-    const char* via = state.range(1) != 0 ? "canvas" : "frame";
-    const auto sessions = static_cast<int>(state.range(2));
-    const Size marker_size = full ? *screen : Size{320, 180};
-    const auto left = static_cast<std::int16_t>((screen->width - marker_size.width) / 2);
-    const auto top = static_cast<std::int16_t>((screen->height - marker_size.height) / 2);
-    std::vector<std::vector<std::uint8_t>> pictures;
-    for (auto& c : kColours)
-        pictures.push_back(solid(marker_size, c));
-    const auto background = desktop(*screen, 0);
-    x11::ScreenPicture shown(background, screen->width, screen->height);
-    x11::ScreenPicture marker(pictures[0], marker_size.width, marker_size.height, left, top);
-    // The frames carry the pointer: kept in a corner, away from the watched pixel.
-    x11::TestPointer pointer(16, 255, 255, 255);
-    pointer.move_to(0, 0);
-
-    for (auto _ : state) {
-        auto done = g_runtime->block_on(measure_glass(&marker, &pictures, sessions, kChanges, via));
-        if (!done || !done.value()) {
-            state.SkipWithError(done ? done.value().error().full().c_str() : "task failed");
-            return;
-        }
-        const auto& f = *done.value();
-        std::vector<double> total, to_captured, to_written, to_received, to_presented, bytes;
-        std::vector<std::vector<double>> per_session(static_cast<std::size_t>(sessions));
-        int inexact = 0;
-        for (auto& ch : f.changes) {
-            inexact += ch.exact ? 0 : 1;
-            per_session[static_cast<std::size_t>(ch.session)].push_back(ch.seen_ms - ch.host_ms);
-            if (!std::isnan(ch.captured_ms))
-                to_captured.push_back(ch.captured_ms - ch.host_ms);
-            if (!std::isnan(ch.written_ms)) {
-                to_written.push_back(ch.written_ms - ch.host_ms);
-                bytes.push_back(ch.bytes);
-            }
-            total.push_back(ch.seen_ms - ch.host_ms);
-            to_presented.push_back(ch.presented_ms - ch.host_ms);
-            if (!std::isnan(ch.received_ms))
-                to_received.push_back(ch.received_ms - ch.host_ms);
-        }
-        state.counters["median_ms"] = median(total);
-        state.counters["p95_ms"] = percentile(total, 95);
-        state.counters["min_ms"] =
-            total.empty() ? NAN : *std::min_element(total.begin(), total.end());
-        state.counters["max_ms"] =
-            total.empty() ? NAN : *std::max_element(total.begin(), total.end());
-        state.counters["to_captured_median_ms"] = median(to_captured);
-        state.counters["to_written_median_ms"] = median(to_written);
-        state.counters["sample_bytes_median"] = median(bytes);
-        state.counters["to_received_median_ms"] = median(to_received);
-        state.counters["to_presented_median_ms"] = median(to_presented);
-        state.counters["clock_offset_ms"] = f.clock_offset_ms;
-        state.counters["clock_bound_ms"] = f.clock_bound_ms;
-        state.counters["changes"] = static_cast<double>(total.size());
-        state.counters["missed"] = f.missed;
-        state.counters["inexact"] = inexact;
-        state.counters["sessions"] = sessions;
-        for (std::size_t s = 0; s < per_session.size(); ++s)
-            state.counters["session" + std::to_string(s + 1) + "_median_ms"] =
-                median(per_session[s]);
-        state.counters["width"] = marker_size.width;
-        state.counters["height"] = marker_size.height;
-    }
-}
-// A 320x180 region and the whole screen over five sessions each, and the region read through
-// a canvas in one.
-BENCHMARK(BM_GlassToGlass)
-    ->ArgNames({"full", "canvas", "sessions"})
-    ->Args({0, 0, 5})
-    ->Args({1, 0, 5})
-    ->Args({0, 1, 1})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-
-// ---- sessions in parallel ----
-
 // A region of the screen that scrolls one step per frame, like a page being read; its own
 // thread and X connection. Its CPU time is kept apart from the host's.
 class Animator {
@@ -609,6 +393,373 @@ private:
     std::atomic<long long> cpu_us_{0};
     std::thread thread_;
 };
+
+// ---- glass to glass ----
+
+// Saturated, and far apart from each neighbour in at least one channel.
+constexpr std::array<std::array<std::uint8_t, 3>, 6> kColours{{
+    {220, 40, 40},
+    {40, 200, 60},
+    {40, 60, 220},
+    {230, 210, 40},
+    {200, 40, 200},
+    {40, 200, 210},
+}};
+constexpr int kTolerance = 40;
+// How often the page reads the receiver's counters while it waits for a change.
+constexpr int kStatsEveryMs = 10;
+
+// What the receiver's counters (getStats) say of one change: from the last reading before the
+// change to the first after it was seen.
+struct ReceiverView {
+    double decoded_by_ms = NAN;    // the first reading that counted the frame decoded (an upper
+                                   // bound: Chromium answers getStats from a short-lived cache)
+    double jitter_buffer_ms = NAN; // mean time the frames emitted meanwhile spent in its buffer
+    double target_delay_ms = NAN;  // mean jitter-buffer target over those frames
+    double inter_frame_ms = NAN;   // mean gap between the frames decoded meanwhile
+    double frames_decoded = 0, frames_dropped = 0, freezes = 0, nacks = 0, plis = 0, firs = 0;
+};
+
+struct Change {
+    double host_ms;        // the X server has the new colour (after its round trip)
+    double captured_ms;    // a captured frame showed it (the capture's hand-over, ms resolution)
+    double written_ms;     // the next sample after that went to the track
+    double bytes;          // that sample's size
+    double received_ms;    // the last packet of the frame that showed it arrived (NAN if unknown)
+    double presented_ms;   // that frame went to the compositor
+    double seen_ms;        // the colour matched in a decoded frame
+    bool exact;            // no frame went by unexamined just before the match
+    int session;           // which session of the run, from 0
+    int keyframe_requests; // PLI/FIR the host received while the change was on its way
+    ReceiverView receiver;
+};
+
+double field(const json::object& o, const char* key) {
+    return number_of(o, key);
+}
+
+// Reads the page's counter rows (oldest first) around one change: `before` is the page-clock
+// time of the change.
+ReceiverView receiver_view(const json::array& rows, double before) {
+    ReceiverView v;
+    const json::object* first = nullptr;
+    const json::object* last = nullptr;
+    for (auto& r : rows) {
+        if (!r.is_object())
+            continue;
+        const auto& row = r.as_object();
+        if (field(row, "t") <= before || !first)
+            first = &row;
+        last = &row;
+    }
+    if (!first || !last)
+        return v;
+    auto delta = [&](const char* key) { return field(*last, key) - field(*first, key); };
+    const double base_decoded = field(*first, "framesDecoded");
+    for (auto& r : rows) {
+        const auto& row = r.as_object();
+        if (field(row, "t") > before && field(row, "framesDecoded") > base_decoded) {
+            v.decoded_by_ms = field(row, "t");
+            break;
+        }
+    }
+    const double emitted = delta("jitterBufferEmittedCount");
+    if (emitted > 0) {
+        v.jitter_buffer_ms = delta("jitterBufferDelay") / emitted * 1e3;
+        v.target_delay_ms = delta("jitterBufferTargetDelay") / emitted * 1e3;
+    }
+    v.frames_decoded = delta("framesDecoded");
+    if (v.frames_decoded > 0)
+        v.inter_frame_ms = delta("totalInterFrameDelay") / v.frames_decoded * 1e3;
+    v.frames_dropped = delta("framesDropped");
+    v.freezes = delta("freezeCount");
+    v.nacks = delta("nackCount");
+    v.plis = delta("pliCount");
+    v.firs = delta("firCount");
+    return v;
+}
+
+// `via`: how the page reads the pixel, "frame" (the decoded frame's planes) or "canvas".
+json::object watch_command(std::size_t colour, const char* via) {
+    const auto& c = kColours[colour];
+    return {{"cmd", "watch_colour"},
+            {"x", 0.5},
+            {"y", 0.5},
+            {"rgb", json::array{c[0], c[1], c[2]}},
+            {"tolerance", kTolerance},
+            {"via", via},
+            {"stats_every_ms", kStatsEveryMs}};
+}
+
+struct GlassFigures {
+    std::vector<Change> changes;
+    int missed = 0;
+    double clock_offset_ms = NAN; // page clock minus host clock
+    double clock_bound_ms = NAN;  // the offset is known to within this
+};
+
+// The page's wall clock against ours: the call with the shortest round trip bounds it best.
+base::Task<void> compare_clocks(Driver& driver, GlassFigures& figures) {
+    for (int i = 0; i < 10; ++i) {
+        const double sent = wall_ms();
+        auto asked = call(driver, {{"cmd", "wall_clock"}}, seconds(10));
+        auto clock = co_await std::move(asked);
+        const double back = wall_ms();
+        if (!clock)
+            co_return;
+        const double bound = (back - sent) / 2;
+        if (std::isnan(figures.clock_bound_ms) || bound < figures.clock_bound_ms) {
+            figures.clock_bound_ms = bound;
+            figures.clock_offset_ms = number_of(*clock, "now_ms") - (sent + back) / 2;
+        }
+    }
+}
+
+// How the marker changes: after a random pause (a change that follows a still moment), or at a
+// fixed pace as typed characters come.
+struct Pacing {
+    int min_ms;
+    int max_ms;
+    bool from_change; // the pause runs from the change itself (a fixed pace), else from its sight
+};
+
+// One session: the marker (at the screen's centre) changes colour `changes` times.
+base::Task<base::Status>
+measure_glass_session(Driver& driver, x11::ScreenPicture* marker,
+                      const std::vector<std::vector<std::uint8_t>>* pictures, int changes,
+                      const char* via, Pacing pacing, int session, GlassFigures& figures) {
+    marker->update((*pictures)[0]);
+    Client c(&driver);
+    auto opened = open_session(c);
+    TARNO_CO_CHECK(co_await std::move(opened));
+    auto probe = std::make_shared<Probe>();
+    auto piped = start_pipeline(c, probe);
+    if (auto st = co_await std::move(piped); !st) {
+        auto ended = end_session(c);
+        co_await std::move(ended);
+        co_return std::move(st).error();
+    }
+
+    auto compared = compare_clocks(driver, figures);
+    co_await std::move(compared);
+    std::mt19937 rng(7 + session);
+    std::uniform_int_distribution<int> pause_ms(pacing.min_ms, pacing.max_ms);
+    // The first colour is on the screen already: seen once the stream decodes. A capture that
+    // sends frames only on a change may have sent its only one before the client could decode
+    // it, so the marker is redrawn until a frame shows it.
+    std::optional<json::object> first, decoding;
+    for (int tries = 0; tries < 40 && !(decoding && decoding->if_contains("seen_ms")); ++tries) {
+        auto armed = call(driver, watch_command(0, via), seconds(10));
+        first = co_await std::move(armed);
+        if (!first)
+            break;
+        marker->update((*pictures)[0]);
+        auto warm = call(driver, {{"cmd", "colour_seen"}, {"timeout_ms", 500}}, seconds(10));
+        decoding = co_await std::move(warm);
+    }
+    base::Status outcome;
+    if (!first || !decoding || !decoding->if_contains("seen_ms")) {
+        outcome = base::Error("the client never showed the first colour");
+    } else {
+        for (int i = 1; i <= changes; ++i) {
+            const std::size_t colour = static_cast<std::size_t>(i) % kColours.size();
+            auto arm = call(driver, watch_command(colour, via), seconds(10));
+            auto ok = co_await std::move(arm);
+            if (!ok) {
+                ++figures.missed;
+                continue;
+            }
+            probe->await_colour(kColours[colour], kTolerance);
+            const int requests_before = probe->keyframe_requests();
+            marker->update((*pictures)[colour]);
+            const double host = wall_ms();
+            const auto next_due = std::chrono::steady_clock::now() + milliseconds(pause_ms(rng));
+            auto wait = call(driver, {{"cmd", "colour_seen"}, {"timeout_ms", 5000}}, seconds(10));
+            auto seen = co_await std::move(wait);
+            const auto [captured, written] = probe->times();
+            if (!seen) {
+                ++figures.missed;
+            } else {
+                const auto* rows = seen->if_contains("stats");
+                figures.changes.push_back(
+                    {host, captured, written, probe->written_bytes(),
+                     number_of(*seen, "received_ms") - figures.clock_offset_ms,
+                     number_of(*seen, "presented_ms") - figures.clock_offset_ms,
+                     number_of(*seen, "seen_ms") - figures.clock_offset_ms,
+                     number_of(*seen, "unexamined") == 0, session,
+                     probe->keyframe_requests() - requests_before,
+                     rows && rows->is_array()
+                         ? receiver_view(rows->as_array(), host + figures.clock_offset_ms)
+                         : ReceiverView{}});
+                auto& r = figures.changes.back().receiver;
+                r.decoded_by_ms -= figures.clock_offset_ms;
+            }
+            driver.seen.clear();
+            if (pacing.from_change)
+                co_await base::sleep(std::chrono::duration_cast<milliseconds>(
+                    std::max(next_due - std::chrono::steady_clock::now(),
+                             std::chrono::steady_clock::duration::zero())));
+            else
+                co_await base::sleep(milliseconds(pause_ms(rng)));
+        }
+    }
+    auto ended = end_session(c);
+    co_await std::move(ended);
+    co_return outcome;
+}
+
+// `sessions` sessions one after the other against one client: the figure must hold from
+// session to session, as each starts its own capture, encoder and track.
+base::Task<base::Result<GlassFigures>>
+measure_glass(x11::ScreenPicture* marker, const std::vector<std::vector<std::uint8_t>>* pictures,
+              int sessions, int changes, const char* via, Pacing pacing) {
+    Driver driver;
+    TARNO_CO_CHECK(co_await started(driver));
+    GlassFigures figures;
+    for (int s = 0; s < sessions; ++s) {
+        auto one =
+            measure_glass_session(driver, marker, pictures, changes, via, pacing, s, figures);
+        TARNO_CO_CHECK(co_await std::move(one));
+    }
+    co_return figures;
+}
+
+// The slowest changes of a case, each with its whole road.
+void print_slowest(const char* name, const std::vector<Change>& changes, std::size_t count) {
+    std::vector<const Change*> order;
+    for (auto& c : changes)
+        order.push_back(&c);
+    std::sort(order.begin(), order.end(), [](const Change* a, const Change* b) {
+        return a->seen_ms - a->host_ms > b->seen_ms - b->host_ms;
+    });
+    std::printf("%s: slowest %zu of %zu changes (ms after the change: captured / written / "
+                "received / decoded by / presented / seen; receiver over the wait)\n",
+                name, std::min(count, order.size()), order.size());
+    for (std::size_t i = 0; i < order.size() && i < count; ++i) {
+        const Change& c = *order[i];
+        const ReceiverView& r = c.receiver;
+        std::printf("  %6.0f: %.0f / %.0f / %.0f / %.0f / %.0f / %.0f; jitter buffer %.1f "
+                    "(target %.1f), %.0f decoded %.0f dropped, inter-frame %.0f, freezes %.0f, "
+                    "nack %.0f, pli %.0f, fir %.0f; host got %d key-frame requests\n",
+                    c.seen_ms - c.host_ms, c.captured_ms - c.host_ms, c.written_ms - c.host_ms,
+                    c.received_ms - c.host_ms, r.decoded_by_ms - c.host_ms,
+                    c.presented_ms - c.host_ms, c.seen_ms - c.host_ms, r.jitter_buffer_ms,
+                    r.target_delay_ms, r.frames_decoded, r.frames_dropped, r.inter_frame_ms,
+                    r.freezes, r.nacks, r.plis, r.firs, c.keyframe_requests);
+    }
+}
+
+enum Workload : int {
+    kRegion = 0,    // a 320x180 region after a pause
+    kWhole = 1,     // the whole screen after a pause
+    kTyping = 2,    // a small region, 8 changes a second
+    kScrolling = 3, // the region after a pause while another one scrolls every frame
+};
+
+void BM_GlassToGlass(benchmark::State& state) {
+    constexpr int kChanges = 20;
+    auto screen = screen_size();
+    if (!screen) {
+        state.SkipWithError("no X screen (DISPLAY)");
+        return;
+    }
+    const auto workload = static_cast<Workload>(state.range(0));
+    const char* via = state.range(1) != 0 ? "canvas" : "frame";
+    const auto sessions = static_cast<int>(state.range(2));
+    const Size marker_size = workload == kWhole    ? *screen
+                             : workload == kTyping ? Size{24, 32}
+                                                   : Size{320, 180};
+    const Pacing pacing = workload == kTyping ? Pacing{125, 125, true} : Pacing{250, 500, false};
+    const auto left = static_cast<std::int16_t>((screen->width - marker_size.width) / 2);
+    const auto top = static_cast<std::int16_t>((screen->height - marker_size.height) / 2);
+    std::vector<std::vector<std::uint8_t>> pictures;
+    for (auto& c : kColours)
+        pictures.push_back(solid(marker_size, c));
+    const auto background = desktop(*screen, 0);
+    x11::ScreenPicture shown(background, screen->width, screen->height);
+    x11::ScreenPicture marker(pictures[0], marker_size.width, marker_size.height, left, top);
+    // The frames carry the pointer: kept in a corner, away from the watched pixel.
+    x11::TestPointer pointer(16, 255, 255, 255);
+    pointer.move_to(0, 0);
+    // Scrolling: the top third of the screen, clear of the marker, moves every frame.
+    std::optional<Animator> scrolling;
+    if (workload == kScrolling)
+        scrolling.emplace(Size{screen->width, static_cast<std::uint16_t>(screen->height / 3)}, 0,
+                          0);
+
+    for (auto _ : state) {
+        auto done =
+            g_runtime->block_on(measure_glass(&marker, &pictures, sessions, kChanges, via, pacing));
+        if (!done || !done.value()) {
+            state.SkipWithError(done ? done.value().error().full().c_str() : "task failed");
+            return;
+        }
+        const auto& f = *done.value();
+        std::vector<double> total, to_captured, to_written, to_received, to_presented, bytes;
+        std::vector<std::vector<double>> per_session(static_cast<std::size_t>(sessions));
+        int inexact = 0, received_before_change = 0;
+        for (auto& ch : f.changes) {
+            inexact += ch.exact ? 0 : 1;
+            per_session[static_cast<std::size_t>(ch.session)].push_back(ch.seen_ms - ch.host_ms);
+            if (!std::isnan(ch.captured_ms))
+                to_captured.push_back(ch.captured_ms - ch.host_ms);
+            if (!std::isnan(ch.written_ms)) {
+                to_written.push_back(ch.written_ms - ch.host_ms);
+                bytes.push_back(ch.bytes);
+            }
+            total.push_back(ch.seen_ms - ch.host_ms);
+            to_presented.push_back(ch.presented_ms - ch.host_ms);
+            if (!std::isnan(ch.received_ms)) {
+                to_received.push_back(ch.received_ms - ch.host_ms);
+                received_before_change += ch.received_ms < ch.host_ms ? 1 : 0;
+            }
+        }
+        auto figures = [&](const char* name, const std::vector<double>& v) {
+            state.counters[std::string(name) + "median_ms"] = median(v);
+            state.counters[std::string(name) + "p95_ms"] = percentile(v, 95);
+            state.counters[std::string(name) + "p99_ms"] = percentile(v, 99);
+        };
+        figures("", total);
+        figures("to_captured_", to_captured);
+        figures("to_written_", to_written);
+        figures("to_received_", to_received);
+        figures("to_presented_", to_presented);
+        state.counters["min_ms"] =
+            total.empty() ? NAN : *std::min_element(total.begin(), total.end());
+        state.counters["max_ms"] =
+            total.empty() ? NAN : *std::max_element(total.begin(), total.end());
+        state.counters["sample_bytes_median"] = median(bytes);
+        state.counters["received_before_change"] = received_before_change;
+        state.counters["clock_offset_ms"] = f.clock_offset_ms;
+        state.counters["clock_bound_ms"] = f.clock_bound_ms;
+        state.counters["changes"] = static_cast<double>(total.size());
+        state.counters["missed"] = f.missed;
+        state.counters["inexact"] = inexact;
+        state.counters["sessions"] = sessions;
+        for (std::size_t s = 0; s < per_session.size(); ++s)
+            state.counters["session" + std::to_string(s + 1) + "_median_ms"] =
+                median(per_session[s]);
+        state.counters["width"] = marker_size.width;
+        state.counters["height"] = marker_size.height;
+        static constexpr const char* kNames[] = {"region", "whole screen", "typing", "scrolling"};
+        print_slowest(
+            (std::string(kNames[workload]) + (state.range(1) ? ", via canvas" : "")).c_str(),
+            f.changes, 5);
+    }
+}
+// Over five sessions each: a 320x180 region and the whole screen after a pause, typing and
+// scrolling; and the region read through a canvas in one.
+BENCHMARK(BM_GlassToGlass)
+    ->ArgNames({"workload", "canvas", "sessions"})
+    ->Args({kRegion, 0, 5})
+    ->Args({kWhole, 0, 5})
+    ->Args({kTyping, 0, 5})
+    ->Args({kScrolling, 0, 5})
+    ->Args({kRegion, 1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- sessions in parallel ----
 
 struct ParallelFigures {
     std::vector<double> fps;

@@ -157,4 +157,9 @@ function closeChannel({ label }) {
   return {};
 }
 
-window.client = { fingerprint, offer, answer, ice, send, stats, sample, close, closeChannel };
+// The video receiver of the current connection, for the measurements.
+function receiver() {
+  return pc?.getReceivers().find((r) => r.track?.kind === "video") ?? null;
+}
+
+window.client = { receiver, fingerprint, offer, answer, ice, send, stats, sample, close, closeChannel };

@@ -62,17 +62,92 @@
     }
   }
 
+  // The receiver's own counters (getStats of the video inbound-rtp), sampled every few ms while
+  // a watch is armed: which frame was assembled, decoded or dropped when, and what it waited for.
+  const STAT_KEYS = [
+    "packetsReceived",
+    "framesReceived",
+    "framesDecoded",
+    "framesDropped",
+    "keyFramesDecoded",
+    "jitterBufferDelay",
+    "jitterBufferTargetDelay",
+    "jitterBufferMinimumDelay",
+    "jitterBufferEmittedCount",
+    "totalProcessingDelay",
+    "totalAssemblyTime",
+    "totalDecodeTime",
+    "totalInterFrameDelay",
+    "freezeCount",
+    "pauseCount",
+    "nackCount",
+    "pliCount",
+    "firCount",
+    "lastPacketReceivedTimestamp",
+  ];
+  async function inboundVideo() {
+    const receiver = window.client.receiver?.();
+    if (!receiver) return null;
+    let found = null;
+    (await receiver.getStats()).forEach((s) => {
+      if (s.type === "inbound-rtp" && s.kind === "video") found = s;
+    });
+    if (!found) return null;
+    const row = { t: wall(performance.now()) };
+    for (const k of STAT_KEYS) row[k] = found[k] ?? null;
+    return row;
+  }
+  // Keeps only the rows where a frame counter moved, plus the first and the last.
+  function sampleStats(w, every_ms) {
+    let last = null;
+    let busy = false;
+    const tick = async () => {
+      if (busy || w.cancelled) return;
+      busy = true;
+      try {
+        const row = await inboundVideo();
+        if (row) {
+          const moved =
+            !last ||
+            ["packetsReceived", "framesReceived", "framesDecoded", "framesDropped"].some(
+              (k) => row[k] !== last[k]);
+          if (moved) w.stats.push(row);
+          else w.tail = row;
+          last = row;
+        }
+      } catch {
+        // the connection may be closing
+      }
+      busy = false;
+    };
+    tick();
+    w.timer = setInterval(tick, every_ms);
+  }
+  function finishStats(w) {
+    clearInterval(w.timer);
+    if (w.tail && w.stats.at(-1) !== w.tail) w.stats.push(w.tail);
+    return w.stats;
+  }
+
   // Arms a watch and returns at once: every decoded frame (requestVideoFrameCallback) is sampled
   // at [x, y] (fractions of the picture) until its colour is within `tolerance` of `rgb` in each
   // channel. `via` is "frame" or "canvas". The result is taken with colour_seen: the wall-clock
   // times the match was made (seen_ms), the frame was handed to the compositor (presented_ms) and
   // its last packet arrived (received_ms), and how many frames went by unexamined just before
   // (then the colour may have shown a frame earlier).
-  function watch_colour({ x = 0.5, y = 0.5, rgb, tolerance = 40, via = "frame" }) {
+  //
+  // With `stats_every_ms` the receiver's counters are sampled that often until the match and
+  // returned as `stats`; `presented` lists each frame seen by the watch (its RTP time stamp,
+  // receive, presentation and expected display times).
+  function watch_colour({ x = 0.5, y = 0.5, rgb, tolerance = 40, via = "frame", stats_every_ms = 0 }) {
     if (!("requestVideoFrameCallback" in HTMLVideoElement.prototype))
       throw new Error("requestVideoFrameCallback is not available");
-    if (watch) watch.cancelled = true;
-    const w = { cancelled: false, frames: 0 };
+    if (watch) {
+      watch.cancelled = true;
+      clearInterval(watch.timer);
+    }
+    const w = { cancelled: false, frames: 0, stats: [], presented: [] };
+    if (stats_every_ms > 0) sampleStats(w, stats_every_ms);
     w.seen = new Promise((resolve, reject) => {
       let last = null;
       const onFrame = async (_now, meta) => {
@@ -80,6 +155,14 @@
         w.frames += 1;
         const unexamined = last === null ? 0 : meta.presentedFrames - last - 1;
         last = meta.presentedFrames;
+        w.presented.push({
+          rtp: meta.rtpTimestamp ?? null,
+          received_ms: meta.receiveTime !== undefined ? wall(meta.receiveTime) : null,
+          presented_ms: wall(meta.presentationTime),
+          expected_ms: wall(meta.expectedDisplayTime),
+          callback_ms: wall(_now),
+          presented_frames: meta.presentedFrames,
+        });
         let px;
         try {
           px = via === "canvas" ? canvasPixel(x, y) : await framePixel(x, y);
@@ -96,6 +179,9 @@
             unexamined,
             rgb: px,
             frames: w.frames,
+            rtp: meta.rtpTimestamp ?? null,
+            presented: w.presented,
+            stats: finishStats(w),
           });
           return;
         }
@@ -118,6 +204,7 @@
     const late = new Promise((_, reject) => {
       timer = setTimeout(() => {
         w.cancelled = true;
+        clearInterval(w.timer);
         reject(new Error(`colour not seen in ${timeout_ms} ms after ${w.frames} frames`));
       }, timeout_ms);
     });
