@@ -23,6 +23,16 @@ using namespace testing;
 std::string g_skip;           // why the tests cannot run here
 std::filesystem::path g_h264; // a short test picture stream made by ffmpeg
 
+// The id before `uri` on the SDP's first a=extmap line that names it ("4" of
+// "a=extmap:4 <uri>"); empty if there is none.
+std::string extmap_id(const std::string& sdp, std::string_view uri) {
+    const auto at = sdp.find(" " + std::string(uri) + "\r\n");
+    const auto start = at == std::string::npos ? at : sdp.rfind("a=extmap:", at);
+    if (start == std::string::npos)
+        return {};
+    return sdp.substr(start + 9, at - start - 9);
+}
+
 class PeerBrowser : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,6 +80,16 @@ TEST_F(PeerBrowser, SessionOpensCarriesTextAndVideoAndCloses) {
             EXPECT_FALSE(run.sent.empty());
             EXPECT_TRUE(!run.sent.empty() &&
                         std::holds_alternative<ClientMessage::Answer>(run.sent.front().value));
+            // Chromium offers the playout-delay extension; the answer takes it under its id.
+            const std::string uri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+            const std::string offered = extmap_id(offer->sdp, uri);
+            EXPECT_FALSE(offered.empty()) << offer->sdp;
+            if (auto* a = run.sent.empty()
+                              ? nullptr
+                              : std::get_if<ClientMessage::Answer>(&run.sent.front().value);
+                a && !offered.empty()) {
+                EXPECT_EQ(extmap_id(a->sdp, uri), offered) << a->sdp;
+            }
             // The host's own candidates follow during set-up or, when the client connected
             // first (to a peer-reflexive address), wait in the session's queue.
             bool host_trickled = false;
