@@ -85,6 +85,10 @@ std::optional<unsigned> offered_video_extension(const OfferSdp& sdp, std::string
             if (rest.substr(0, rest.find(' ')) != uri)
                 continue;
             std::string_view id = value.substr(0, std::min(space, value.find('/')));
+            // The direction is the offerer's: one that never receives it gets none.
+            std::string_view direction = value.substr(0, space).substr(id.size());
+            if (direction == "/sendonly" || direction == "/inactive")
+                return std::nullopt;
             unsigned n = 0;
             auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
             if (ec != std::errc{} || end != id.data() + id.size() || n == 0 || n == 15 || n > 255)

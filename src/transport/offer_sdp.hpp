@@ -42,7 +42,8 @@ std::string fmtp_param(const std::string& fmtp, const std::string& name);
 std::optional<OfferedCodec> offered_h264(const OfferSdp& sdp);
 
 // The id the offer's first video section gives the RTP header extension `uri` (a=extmap), if
-// it is one a packet can carry (1 to 14, or 16 to 255).
+// it is one a packet can carry (1 to 14, or 16 to 255) and the offerer receives it (no
+// "sendonly" or "inactive" direction).
 std::optional<unsigned> offered_video_extension(const OfferSdp& sdp, std::string_view uri);
 
 struct OfferedFingerprint {

@@ -90,6 +90,63 @@ INSTANTIATE_TEST_SUITE_P(
                   102}),
     [](const auto& info) { return info.param.name; });
 
+constexpr std::string_view kDelayUri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+
+struct ExtensionCase {
+    std::string name;
+    std::vector<SdpMedia> medias;
+    std::optional<unsigned> id; // none: the answer names no such extension
+};
+
+TEST(OfferedVideoExtension, ReadsTheIdOfTheFirstVideoSection) {
+    const std::string uri(kDelayUri);
+    auto extmap = [&](const std::string& value) { return SdpAttribute{"extmap", value}; };
+    const std::vector<ExtensionCase> cases = {
+        {"plain", {video({extmap("5 " + uri)})}, 5},
+        {"sendrecv", {video({extmap("5/sendrecv " + uri)})}, 5},
+        {"recvonly", {video({extmap("5/recvonly " + uri)})}, 5},
+        // The offerer only sends it: nothing for the host to send.
+        {"sendonly", {video({extmap("5/sendonly " + uri)})}, std::nullopt},
+        {"inactive", {video({extmap("5/inactive " + uri)})}, std::nullopt},
+        {"with_attributes", {video({extmap("5 " + uri + " x=1")})}, 5},
+        {"among_others",
+         {video({extmap("2 urn:ietf:params:rtp-hdrext:toffset"),
+                 {"rtpmap", "102 H264/90000"},
+                 extmap("12 " + uri)})},
+         12},
+        {"other_uri", {video({extmap("5 urn:ietf:params:rtp-hdrext:toffset")})}, std::nullopt},
+        {"longer_uri", {video({extmap("5 " + uri + "-v2")})}, std::nullopt},
+        {"uri_only_as_attribute",
+         {video({extmap("5 urn:ietf:params:rtp-hdrext:encrypt " + uri)})},
+         std::nullopt},
+        {"absent", {video({{"rtpmap", "102 H264/90000"}})}, std::nullopt},
+        {"no_uri", {video({extmap("5")})}, std::nullopt},
+        {"id_0", {video({extmap("0 " + uri)})}, std::nullopt},
+        {"id_1", {video({extmap("1 " + uri)})}, 1},
+        {"id_14", {video({extmap("14 " + uri)})}, 14},
+        {"id_15_reserved", {video({extmap("15 " + uri)})}, std::nullopt},
+        {"id_16", {video({extmap("16 " + uri)})}, 16},
+        {"id_255", {video({extmap("255 " + uri)})}, 255},
+        {"id_256", {video({extmap("256 " + uri)})}, std::nullopt},
+        {"id_overflows", {video({extmap("4294967301 " + uri)})}, std::nullopt},
+        {"id_negative", {video({extmap("-5 " + uri)})}, std::nullopt},
+        {"id_not_numeric", {video({extmap("five " + uri)})}, std::nullopt},
+        {"id_trailing_text", {video({extmap("5x " + uri)})}, std::nullopt},
+        {"id_empty_before_direction", {video({extmap("/sendrecv " + uri)})}, std::nullopt},
+        {"audio_section_first",
+         {SdpMedia{"audio", {extmap("3 " + uri)}}, video({extmap("7 " + uri)})},
+         7},
+        {"only_in_audio", {SdpMedia{"audio", {extmap("3 " + uri)}}, video({})}, std::nullopt},
+        {"second_video_ignored", {video({}), video({extmap("5 " + uri)})}, std::nullopt},
+        {"first_video_wins", {video({extmap("4 " + uri)}), video({extmap("5 " + uri)})}, 4},
+        {"no_video", {SdpMedia{"application", {extmap("5 " + uri)}}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(offered_video_extension(OfferSdp{{}, c.medias}, kDelayUri), c.id);
+    }
+}
+
 struct FingerprintCase {
     std::string value;
     std::optional<OfferedFingerprint> expected;

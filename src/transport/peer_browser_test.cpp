@@ -8,12 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include <boost/json/src.hpp>
 
 #include "base/runtime.hpp"
 #include "transport/browser_client.hpp"
+#include "transport/test_h264_stream.hpp"
 
 namespace tarno::transport {
 namespace {
@@ -23,21 +23,14 @@ using namespace testing;
 std::string g_skip;           // why the tests cannot run here
 std::filesystem::path g_h264; // a short test picture stream made by ffmpeg
 
-// The stream's access units: each starts at an access unit delimiter (ffmpeg puts one in).
-std::vector<media::VideoSample> encoded_frames() {
-    std::ifstream in(g_h264, std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i + 4 < bytes.size(); ++i)
-        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && (bytes[i + 3] & 0x1f) == 9)
-            starts.push_back(i > 0 && bytes[i - 1] == 0 ? i - 1 : i);
-    std::vector<media::VideoSample> out;
-    for (std::size_t k = 0; k < starts.size(); ++k) {
-        auto end = k + 1 < starts.size() ? starts[k + 1] : bytes.size();
-        out.push_back(media::VideoSample{{bytes.begin() + starts[k], bytes.begin() + end},
-                                         std::chrono::milliseconds(33)});
-    }
-    return out;
+// The id before `uri` on the SDP's first a=extmap line that names it ("4" of
+// "a=extmap:4 <uri>"); empty if there is none.
+std::string extmap_id(const std::string& sdp, std::string_view uri) {
+    const auto at = sdp.find(" " + std::string(uri) + "\r\n");
+    const auto start = at == std::string::npos ? at : sdp.rfind("a=extmap:", at);
+    if (start == std::string::npos)
+        return {};
+    return sdp.substr(start + 9, at - start - 9);
 }
 
 class PeerBrowser : public ::testing::Test {
@@ -87,6 +80,16 @@ TEST_F(PeerBrowser, SessionOpensCarriesTextAndVideoAndCloses) {
             EXPECT_FALSE(run.sent.empty());
             EXPECT_TRUE(!run.sent.empty() &&
                         std::holds_alternative<ClientMessage::Answer>(run.sent.front().value));
+            // Chromium offers the playout-delay extension; the answer takes it under its id.
+            const std::string uri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+            const std::string offered = extmap_id(offer->sdp, uri);
+            EXPECT_FALSE(offered.empty()) << offer->sdp;
+            if (auto* a = run.sent.empty()
+                              ? nullptr
+                              : std::get_if<ClientMessage::Answer>(&run.sent.front().value);
+                a && !offered.empty()) {
+                EXPECT_EQ(extmap_id(a->sdp, uri), offered) << a->sdp;
+            }
             // The host's own candidates follow during set-up or, when the client connected
             // first (to a peer-reflexive address), wait in the session's queue.
             bool host_trickled = false;
@@ -142,7 +145,7 @@ TEST_F(PeerBrowser, SessionOpensCarriesTextAndVideoAndCloses) {
             EXPECT_TRUE(chat && text_of(*chat, "data") == "from host");
 
             // Chromium decodes what the track sends.
-            auto frames = encoded_frames();
+            auto frames = encoded_frames(g_h264);
             EXPECT_GT(frames.size(), 10u);
             for (auto& f : frames) {
                 auto written = co_await session.video_track()->write_sample(std::move(f));
@@ -264,11 +267,7 @@ void prepare() {
         return;
     g_h264 = std::filesystem::temp_directory_path() /
              ("tarno-peer-test-" + std::to_string(getpid()) + ".h264");
-    auto make = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 45 "
-                "-c:v libx264 -profile:v baseline -pix_fmt yuv420p -bsf:v h264_metadata=aud=insert "
-                "-f h264 '" +
-                g_h264.string() + "'";
-    if (std::system(make.c_str()) != 0)
+    if (!make_test_stream(g_h264, 45))
         g_skip = "ffmpeg could not make the test stream";
 }
 } // namespace
