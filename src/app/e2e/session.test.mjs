@@ -283,7 +283,8 @@ describe("remote session", { concurrency: 1 }, () => {
 
     await chat("abc");
 
-    await client.command("bye");
+    // The client keeps its connection until the host closes it: the bye is what ends it.
+    assert.ok((await client.command("bye")).closed_by_host, "the host did not close after the bye");
     await host.log.wait(["peer said Bye — closing"], { from: s.from });
     await host.log.wait(["session ended"], { from: s.from });
     pinned.alice = s;
