@@ -39,6 +39,9 @@ struct Run {
     std::shared_ptr<Shared> shared;
     base::UnboundedReceiver<json::object> events;
     base::UnboundedReceiver<base::Status> done;
+    // Ends when the relay does: the driver's events have one reader at a time, so the next
+    // run may start only then.
+    base::UnboundedReceiver<bool> relaying;
 
     // The next client event of `type` (and channel `label`, when given).
     base::Task<std::optional<json::object>> next(std::string type, std::string label = {},
@@ -50,14 +53,37 @@ struct Run {
     base::Task<std::optional<base::Status>> finished(seconds limit = seconds(30)) {
         auto waiting = done.recv();
         auto got = co_await base::timeout(limit, std::move(waiting));
+        if (got) {
+            auto relay_end = relaying.recv();
+            (void)co_await base::timeout(seconds(10), std::move(relay_end));
+        }
         co_return got ? std::move(*got) : std::nullopt;
     }
 };
 
 // Forwards the host's answer and candidates to the client and the client's candidates back;
-// every other client event goes to the test. Ends with the session's signaling handle.
+// every other client event goes to the test. Ends with the session's signaling handle, and
+// leaves an event that comes after that to the driver's next reader.
 base::Task<void> relay(Driver& driver, transport::ClientReceiver from_host,
-                       transport::ServerSender to_host, std::shared_ptr<Run::Shared> shared) {
+                       transport::ServerSender to_host, std::shared_ptr<Run::Shared> shared,
+                       base::UnboundedSender<bool> relaying) {
+    (void)relaying; // dropped when the relay ends
+    auto forward = [&](json::object e) {
+        if (text_of(e, "type") == "ice")
+            to_host.send(ServerMessage{ServerMessage::Ice{{"s1"}, text_of(e, "candidate")}});
+        else
+            shared->events.send(std::move(e));
+    };
+    // What the driver saw while the offer's reply was awaited belongs to this run too.
+    auto& seen = driver.seen;
+    for (auto it = seen.begin(); it != seen.end();) {
+        if (text_of(*it, "type") == "reply") {
+            ++it;
+            continue;
+        }
+        forward(std::move(*it));
+        it = seen.erase(it);
+    }
     for (;;) {
         auto next = co_await base::select(from_host, driver.events());
         if (next.index() == 0) {
@@ -74,10 +100,11 @@ base::Task<void> relay(Driver& driver, transport::ClientReceiver from_host,
         auto& e = std::get<1>(next);
         if (!e)
             co_return;
-        if (text_of(*e, "type") == "ice")
-            to_host.send(ServerMessage{ServerMessage::Ice{{"s1"}, text_of(*e, "candidate")}});
-        else
-            shared->events.send(std::move(*e));
+        if (from_host.is_closed()) {
+            seen.insert(seen.begin(), std::move(*e));
+            co_return;
+        }
+        forward(std::move(*e));
     }
 }
 
@@ -97,6 +124,7 @@ base::Task<Run> start(Driver& driver, core::AppHandlePtr app, std::optional<std:
     auto [c_tx, c_rx] = base::unbounded_channel<ClientMessage>();
     auto [e_tx, e_rx] = base::unbounded_channel<json::object>();
     auto [d_tx, d_rx] = base::unbounded_channel<base::Status>();
+    auto [r_tx, r_rx] = base::unbounded_channel<bool>();
     auto state = app->host_state();
     SessionContext context{app,
                            transport::SessionSignaling(protocol::SessionId{"s1"}, std::move(s_rx),
@@ -109,7 +137,7 @@ base::Task<Run> start(Driver& driver, core::AppHandlePtr app, std::optional<std:
                            state->prompts,
                            {}};
     auto shared = std::make_shared<Run::Shared>(Run::Shared{{}, std::move(e_tx)});
-    base::spawn(ex, relay(driver, std::move(c_rx), s_tx, shared));
+    base::spawn(ex, relay(driver, std::move(c_rx), s_tx, shared, std::move(r_tx)));
     base::spawn(ex,
                 [](SessionContext c, base::UnboundedSender<base::Status> d) -> base::Task<void> {
                     auto result = co_await run_session(std::move(c));
@@ -117,7 +145,8 @@ base::Task<Run> start(Driver& driver, core::AppHandlePtr app, std::optional<std:
                         std::printf("run_session: %s\n", result.error().full().c_str());
                     d.send(std::move(result));
                 }(std::move(context), std::move(d_tx)));
-    co_return Run{std::move(s_tx), std::move(shared), std::move(e_rx), std::move(d_rx)};
+    co_return Run{std::move(s_tx), std::move(shared), std::move(e_rx), std::move(d_rx),
+                  std::move(r_rx)};
 }
 
 std::string hello(const std::string& fingerprint_b64, std::optional<std::string_view> password) {

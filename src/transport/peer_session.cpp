@@ -263,6 +263,12 @@ HostSession::relay_step(SessionSignaling& signaling) {
             lost_open_ = false;
             continue;
         }
+        // A client may say bye and close its connection in one go; when its bye is already
+        // queued, that is why the session ends. Looking costs no wait, and what else is
+        // queued no longer matters to a lost peer.
+        while (auto queued = signaling.incoming().try_recv())
+            if (std::holds_alternative<protocol::ServerMessage::Bye>(queued->value))
+                co_return RelayStep{RelayStep::Kind::bye, {}, std::nullopt};
         co_return std::move(*reason);
     }
 }

@@ -54,8 +54,9 @@ public:
     // itself is gone.
     base::Task<std::optional<std::string>> peer_lost();
     // One step of the ICE relay (ice_relay.hpp) over the session's route, with the reason
-    // the peer connection was lost as the session's own source. A failed remote candidate
-    // reads "add_ice_candidate" over the cause, as with add_remote_ice.
+    // the peer connection was lost as the session's own source; a loss that finds a bye
+    // already queued on the route is that bye. A failed remote candidate reads
+    // "add_ice_candidate" over the cause, as with add_remote_ice.
     base::Task<std::variant<RelayStep, std::string>> relay_step(SessionSignaling& signaling);
     // The peer-lost and auth queues themselves, for waiting on them together with other
     // sources (base::select) before the relay runs.

@@ -142,6 +142,19 @@ function sample({ points = [] } = {}) {
   return { width, height, pixels };
 }
 
+// Resolves once the host has closed every channel or the connection has gone, or after
+// `timeout_ms`; reports which.
+async function untilHostCloses({ timeout_ms = 15_000 } = {}) {
+  const gone = () => !pc || ["closed", "failed", "disconnected"].includes(pc.connectionState) ||
+    [...channels.values()].every((c) => c.readyState === "closed");
+  const end = Date.now() + timeout_ms;
+  while (!gone()) {
+    if (Date.now() > end) return { closed_by_host: false };
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  return { closed_by_host: true };
+}
+
 function close() {
   if (pc) pc.close();
   pc = null;
@@ -162,4 +175,16 @@ function receiver() {
   return pc?.getReceivers().find((r) => r.track?.kind === "video") ?? null;
 }
 
-window.client = { receiver, fingerprint, offer, answer, ice, send, stats, sample, close, closeChannel };
+window.client = {
+  receiver,
+  fingerprint,
+  offer,
+  answer,
+  ice,
+  send,
+  stats,
+  sample,
+  close,
+  closeChannel,
+  untilHostCloses,
+};

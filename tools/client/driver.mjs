@@ -14,7 +14,8 @@
 //     ufrags (the a=ice-ufrag values of the offer as sent, in section order).
 //   hello {password, device_name, fingerprint}: client_hello on "auth"; the fingerprint defaults
 //     to the session's own (base64).
-//   bye: bye for the session, then the peer connection and the signaling connection close.
+//   bye: bye for the session; once the host has closed the channels (or after 15 s) the peer
+//     connection and the signaling connection close. Result: closed_by_host.
 //   close: the peer connection and the signaling connection close, without a bye.
 //   kill_browser: Chromium and everything it started get SIGKILL; the signaling connection
 //     stays open, as for a client machine whose browser died. Page commands fail after it.
@@ -168,9 +169,12 @@ async function hello({ password = null, device_name = "test client", fingerprint
   return { text };
 }
 
+// The connection stays up until the host has acted on the bye (it closes the channels), as
+// an orderly client's would: closed at once, the host may see the loss before the bye.
 async function bye() {
   if (signal) signalSend(signal, { type: "bye", session: signal.session });
-  return await close();
+  const waited = signal ? await pageCall("untilHostCloses", {}) : {};
+  return { ...(await close()), ...waited };
 }
 
 async function close() {

@@ -100,6 +100,7 @@ async function promptedSession(identity, device, options = {}) {
   for (let attempt = 0; attempt < 2; ++attempt) {
     const s = await open(identity, options);
     const { password } = await host.window.status();
+    s.helloAt = Date.now(); // the host's prompt can start no earlier
     await client.command("hello", { password, device_name: device });
     const got = await until("a trust prompt or a reply", async () => {
       if (client.seen(isAuthMessage)) return "reply";
@@ -283,7 +284,8 @@ describe("remote session", { concurrency: 1 }, () => {
 
     await chat("abc");
 
-    await client.command("bye");
+    // The client keeps its connection until the host closes it: the bye is what ends it.
+    assert.ok((await client.command("bye")).closed_by_host, "the host did not close after the bye");
     await host.log.wait(["peer said Bye — closing"], { from: s.from });
     await host.log.wait(["session ended"], { from: s.from });
     pinned.alice = s;
@@ -439,9 +441,9 @@ describe("remote session", { concurrency: 1 }, () => {
 
   scenario("a card left alone for 60 s refuses and leaves the window by itself", async () => {
     const s = await promptedSession("ignored", "ignored");
-    const shown = Date.now();
     assert.equal(await authReply(75_000), rejected("user_declined"));
-    const waited = Date.now() - shown;
+    // From the hello on: the card is seen in the window only some time after it was raised.
+    const waited = Date.now() - s.helloAt;
     assert.ok(waited >= 59_000, `the card was given up after ${waited} ms`);
     // The host tells the page: no stale card stays to be answered.
     await until("the card to go", async () => !(await host.window.prompts()).includes("ignored"), { timeout: 5000 });
