@@ -1,11 +1,14 @@
 // 1080p media path: our BGRA->I420 against libyuv's, our grab against a bare MIT-SHM grab,
 // OpenH264 on changing screen-like content, and the whole grab->convert->encode loop.
-// The grab and loop cases need $DISPLAY (bench/run starts an Xvfb).
+// The grab and loop cases need $DISPLAY (bench/run starts an Xvfb). Each of their steps
+// grabs a screen that has just changed, with the capture's wait for the change and its
+// refresh pacing left out of the time: they measure the work, not the pace.
 #include "media/h264_encoder.hpp"
 #include "media/screen_grabber.hpp"
 #include "media/video_pipeline.hpp"
 #include "media/x11/testing/screen_picture.hpp"
 #include "media/yuv.hpp"
+#include "moving_screen.hpp"
 
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
@@ -13,29 +16,43 @@
 #include <sys/shm.h>
 #include <xcb/shm.h>
 
+#include <chrono>
 #include <cstdlib>
-#include <random>
+#include <thread>
 
 namespace tarno::media {
 namespace {
 
 constexpr std::uint32_t kW = 1920, kH = 1080;
+// Longer than the capture's refresh interval (Xvfb: 60 Hz), so that a change is due, and
+// its damage report has come, by the time the timed grab starts.
+constexpr auto kChangeDue = std::chrono::milliseconds(20);
 
-// Panels, gradients and text-like strokes; `shift` scrolls the strokes.
 std::vector<std::uint8_t> desktop(int shift) {
-    std::vector<std::uint8_t> px(std::size_t{kW} * kH * 4);
-    for (std::uint32_t j = 0; j < kH; ++j)
-        for (std::uint32_t x = 0; x < kW; ++x) {
-            std::uint8_t* p = &px[(std::size_t{j} * kW + x) * 4];
-            const bool panel = (x / 320 + j / 270) % 2 == 0;
-            const bool stroke = panel && (x + 3 * shift) % 9 < 2 && (j + shift) % 20 < 10;
-            p[0] = stroke ? 30 : panel ? 240 : static_cast<std::uint8_t>(x * 255 / kW);
-            p[1] = stroke ? 30 : panel ? 235 : static_cast<std::uint8_t>(j * 255 / kH);
-            p[2] = stroke ? 30 : panel ? 225 : 120;
-            p[3] = 255;
-        }
-    return px;
+    return bench::desktop({kW, kH}, shift);
 }
+
+// Pictures that differ from one to the next, shown in turn.
+struct Changes {
+    explicit Changes(int count) : pictures(desktops(count)), shown(pictures[0], kW, kH) {}
+    static std::vector<std::vector<std::uint8_t>> desktops(int count) {
+        std::vector<std::vector<std::uint8_t>> all;
+        for (int i = 0; i < count; ++i)
+            all.push_back(desktop(i));
+        return all;
+    }
+    // Outside the timing: the next picture, and the wait until the capture may take it.
+    void next(benchmark::State& state) {
+        state.PauseTiming();
+        shown.update(pictures[++i % pictures.size()]);
+        std::this_thread::sleep_for(kChangeDue);
+        state.ResumeTiming();
+    }
+
+    std::vector<std::vector<std::uint8_t>> pictures;
+    x11::ScreenPicture shown;
+    std::size_t i = 0;
+};
 
 bool have_display(benchmark::State& state) {
     if (std::getenv("DISPLAY") != nullptr)
@@ -77,33 +94,30 @@ void BM_GrabOurs(benchmark::State& state) {
     if (!have_display(state))
         return;
     // A grab waits for a change of the picture: every grab is given one.
-    std::vector<std::vector<std::uint8_t>> pictures{desktop(0), desktop(1)};
-    x11::ScreenPicture shown(pictures[0], kW, kH);
+    Changes changes(2);
     auto grabber = open_screen_grabber(1);
     if (!grabber) {
         state.SkipWithError(grabber.error().display().c_str());
         return;
     }
-    std::size_t i = 1;
     CapturedFrame warm;
     (*grabber)->grab(warm); // the first grab sets up the shared images
     warm = {};
     for (auto _ : state) {
-        state.PauseTiming();
-        shown.update(pictures[i++ % pictures.size()]);
-        state.ResumeTiming();
+        changes.next(state);
         CapturedFrame frame;
         if ((*grabber)->grab(frame) != CaptureStatus::ok)
             state.SkipWithError("grab failed");
         benchmark::DoNotOptimize(frame.data.data());
     }
 }
-BENCHMARK(BM_GrabOurs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrabOurs)->Iterations(200)->Unit(benchmark::kMillisecond);
 
-// The floor: one xcb_shm_get_image of the root into one segment.
+// The floor: one xcb_shm_get_image of the root into one segment, of the same changes.
 void BM_GrabRawShm(benchmark::State& state) {
     if (!have_display(state))
         return;
+    Changes changes(2);
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     const std::size_t bytes = std::size_t{s->width_in_pixels} * s->height_in_pixels * 4;
@@ -122,13 +136,14 @@ void BM_GrabRawShm(benchmark::State& state) {
     };
     grab();
     for (auto _ : state) {
+        changes.next(state);
         grab();
         benchmark::DoNotOptimize(addr);
     }
     shmdt(addr);
     xcb_disconnect(c);
 }
-BENCHMARK(BM_GrabRawShm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrabRawShm)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // Changing content: a scrolling page, one step per frame.
 void BM_Encode1080p(benchmark::State& state) {
@@ -149,26 +164,21 @@ void BM_Encode1080p(benchmark::State& state) {
 BENCHMARK(BM_Encode1080p)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // Grab, fit, convert, encode, take: what the capture thread and the pipeline do per
-// frame, back to back without the 33 ms pacing, on a desktop page that scrolls one step
-// per frame (a static picture would let the encoder skip its work).
+// frame, on a desktop page that scrolls one step per frame (a static picture would let the
+// encoder skip its work). The capture's refresh pacing is left out, so this is what the loop
+// could do, not what the pacing lets it do (at most the refresh rate).
 void BM_WholeLoop(benchmark::State& state) {
     if (!have_display(state))
         return;
-    std::vector<std::vector<std::uint8_t>> pictures;
-    for (int i = 0; i < 8; ++i)
-        pictures.push_back(desktop(i));
-    x11::ScreenPicture shown(pictures[0], kW, kH);
+    Changes changes(8);
     auto grabber = open_screen_grabber(1);
     if (!grabber) {
         state.SkipWithError(grabber.error().display().c_str());
         return;
     }
     auto enc = H264Encoder::create(kW, kH);
-    std::size_t i = 1;
     for (auto _ : state) {
-        state.PauseTiming(); // the change is the screen's, not the loop's
-        shown.update(pictures[i++ % pictures.size()]);
-        state.ResumeTiming();
+        changes.next(state); // the change is the screen's, not the loop's
         CapturedFrame frame;
         if ((*grabber)->grab(frame) != CaptureStatus::ok)
             state.SkipWithError("grab failed");
@@ -179,7 +189,7 @@ void BM_WholeLoop(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_WholeLoop)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_WholeLoop)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace tarno::media

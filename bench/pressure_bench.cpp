@@ -1,8 +1,9 @@
 // Whole host sessions (session_task over run_session) against headless Chromium under
-// pressure: one pinned client's decoded frames and chat round trip while other clients send
-// wrong passwords in a loop, and the host's resident memory after rounds of sessions that all
-// ended. Each case runs once and reports its figures as counters. Needs $DISPLAY (bench/run
-// starts an Xvfb), chromium, node and root for the private network namespace.
+// pressure: one pinned client's decoded frames (of a screen whose middle scrolls) and chat
+// round trip while other clients send wrong passwords in a loop, and the host's resident
+// memory after rounds of sessions that all ended. Each case runs once and reports its figures as
+// counters. Needs $DISPLAY (bench/run starts an Xvfb), chromium, node and root for the private
+// network namespace.
 #include <benchmark/benchmark.h>
 #include <boost/json/src.hpp>
 #include <malloc.h>
@@ -25,6 +26,7 @@
 #include "core/password.hpp"
 #include "core/recording_app.hpp"
 #include "core/trust_store.hpp"
+#include "moving_screen.hpp"
 #include "protocol/base64.hpp"
 #include "session/run_session.hpp"
 #include "session/serve_loop.hpp"
@@ -328,6 +330,14 @@ base::Task<base::Result<FloodFigures>> measure_flood(Driver& driver, Host& host,
 }
 
 void BM_PasswordFlood(benchmark::State& state) {
+    auto screen = bench::screen_size();
+    if (!screen) {
+        state.SkipWithError("no X screen (DISPLAY)");
+        return;
+    }
+    // Frames come only with changes: the pinned client keeps its video only where the
+    // screen keeps changing. (The RSS figures hold its pictures too, the same each time.)
+    const bench::DesktopScreen shown(*screen, true);
     for (auto _ : state) {
         Host host;
         if (state.range(1) == 0) // the password checks alone, without the host-wide bound

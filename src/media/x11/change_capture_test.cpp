@@ -92,7 +92,8 @@ TEST_F(ChangeCapture, StaticScreenGivesOneFrameAndAChangeGivesTheNext) {
     // Destruction stops the quiet capture (it waits for no frame).
 }
 
-// The pointer's image is in the frame at its place, and moving it is a change.
+// The pointer's image is in the frame at its place, and moving it is a change, whether a
+// device moves it or an application warps it (which no raw motion follows).
 TEST_F(ChangeCapture, PointerIsDrawnWhereItIs) {
     const Bgr grey{0x40, 0x40, 0x40}, red{0x10, 0x20, 0xff};
     constexpr std::uint16_t kSide = 16;
@@ -112,11 +113,23 @@ TEST_F(ChangeCapture, PointerIsDrawnWhereItIs) {
     ASSERT_TRUE(first);
     EXPECT_TRUE(shows_pointer_at(*first, 100, 200));
 
-    pointer.move_to(300, 50);
-    auto moved = next_within(capturer, kFrameWait);
-    ASSERT_TRUE(moved) << "moving the pointer gave no frame";
-    EXPECT_TRUE(shows_pointer_at(*moved, 300, 50));
-    EXPECT_EQ(pixel(*moved, 100, 200), grey);
+    struct Move {
+        const char* how;
+        void (x11::TestPointer::*move)(std::int16_t, std::int16_t);
+        std::uint32_t x, y;
+    };
+    const Move moves[] = {{"moved as a mouse does", &x11::TestPointer::move_to, 300, 50},
+                          {"warped", &x11::TestPointer::warp_to, 500, 120}};
+    std::uint32_t was_x = 100, was_y = 200;
+    for (const Move& m : moves) {
+        (pointer.*m.move)(static_cast<std::int16_t>(m.x), static_cast<std::int16_t>(m.y));
+        auto moved = next_within(capturer, kFrameWait);
+        ASSERT_TRUE(moved) << "the pointer " << m.how << " gave no frame";
+        EXPECT_TRUE(shows_pointer_at(*moved, m.x, m.y)) << m.how;
+        EXPECT_EQ(pixel(*moved, was_x, was_y), grey) << m.how;
+        was_x = m.x;
+        was_y = m.y;
+    }
 }
 
 // A monitor that comes in front of ours in the numbering does not take the capture over,

@@ -1,9 +1,10 @@
 // Grabs a monitor's rectangle of the root window into shared memory (MIT-SHM) when the
 // picture changes. X has no frame events for the root, so the grabber watches for changes
 // itself: DAMAGE reports drawing on the root (its children included), XFixes the
-// pointer's shape changes, XInput 2 raw motion the pointer's moves, RandR changes of the
-// monitors. A change is taken one refresh interval after the previous frame at the
-// earliest, so bursts of drawing come out at most at the monitor's refresh rate.
+// pointer's shape changes, XInput 2 raw motion the pointer's moves by a device, RECORD the
+// warps of the pointer by any client (see warp_watch.hpp), RandR changes of the monitors.
+// A change is taken one refresh interval after the previous frame at the earliest, so
+// bursts of drawing come out at most at the monitor's refresh rate.
 //
 // The monitor is followed by its RandR name, not by its number: when monitors come or go
 // the numbers of the others shift, and the capture must not move to another monitor.
@@ -13,6 +14,7 @@
 #include "media/x11/connection.hpp"
 #include "media/x11/randr_monitors.hpp"
 #include "media/x11/shm_image_pool.hpp"
+#include "media/x11/warp_watch.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -87,8 +89,10 @@ struct Watched {
 
 class X11ScreenGrabber final : public ScreenGrabber {
 public:
-    X11ScreenGrabber(x11::Connection conn, Watched watched, int wake_fd, std::uint32_t index)
-        : conn_(std::move(conn)), watched_(watched), wake_fd_(wake_fd), index_(index) {}
+    X11ScreenGrabber(x11::Connection conn, Watched watched, std::optional<x11::WarpWatch> warps,
+                     int wake_fd, std::uint32_t index)
+        : conn_(std::move(conn)), watched_(watched), warps_(std::move(warps)), wake_fd_(wake_fd),
+          index_(index) {}
     ~X11ScreenGrabber() override { ::close(wake_fd_); }
 
     CaptureStatus grab(CapturedFrame& frame) override {
@@ -143,7 +147,7 @@ private:
             else if (type == watched_.xfixes_event + XCB_XFIXES_CURSOR_NOTIFY)
                 pointer_changed_ = true;
             else if (type == XCB_GE_GENERIC)
-                // Only raw motion is selected through XInput 2.
+                // Only motion is selected through XInput 2.
                 pointer_changed_ =
                     pointer_changed_ || reinterpret_cast<xcb_ge_generic_event_t*>(ev)->extension ==
                                             watched_.xinput_opcode;
@@ -153,13 +157,23 @@ private:
                 geometry_changed_ = true;
             std::free(ev);
         }
+        if (warps_) {
+            if (warps_->take()) {
+                pointer_changed_ = true;
+                any = true;
+            }
+            if (warps_->ended())
+                warps_.reset();
+        }
         return any;
     }
 
     // Sleeps until an event, interrupt() or `deadline`.
     void wait(Clock::time_point deadline) {
         xcb_flush(conn_.get());
-        pollfd fds[2] = {{xcb_get_file_descriptor(conn_.get()), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        pollfd fds[3] = {{xcb_get_file_descriptor(conn_.get()), POLLIN, 0},
+                         {wake_fd_, POLLIN, 0},
+                         {warps_ ? warps_->fd() : -1, POLLIN, 0}};
         timespec ts{};
         const timespec* timeout = nullptr;
         if (deadline != Clock::time_point::max()) {
@@ -169,7 +183,7 @@ private:
             ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
             timeout = &ts;
         }
-        ::ppoll(fds, 2, timeout, nullptr);
+        ::ppoll(fds, 3, timeout, nullptr);
     }
 
     // Finds the monitor: by number the first time, by its RandR name after that. Gone (or
@@ -314,6 +328,7 @@ private:
 
     x11::Connection conn_;
     Watched watched_;
+    std::optional<x11::WarpWatch> warps_;
     int wake_fd_;
     std::atomic<bool> interrupted_{false};
     std::optional<x11::ShmImagePool> pool_;
@@ -363,8 +378,11 @@ base::Result<Watched> watch_changes(const x11::Connection& conn) {
                                    XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
         w.randr_event = randr->first_event;
     }
-    // Raw motion reaches the root whichever window the pointer is over. Without XInput 2
-    // a move alone is seen with the next change of the picture.
+    // Raw motion reaches the root whichever window the pointer is over, but only a device's
+    // moves bring it. Motion, which a warp brings too, reaches the root only where no window
+    // in between takes it; selecting it also makes every warp an event for some client,
+    // and the server sends the recorded warps out with its next events. Without XInput 2 a
+    // move alone is seen with the next change of the picture.
     if (const auto* xinput = extension(conn, &xcb_input_id)) {
         auto version = x11::take_reply(
             xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
@@ -372,7 +390,8 @@ base::Result<Watched> watch_changes(const x11::Connection& conn) {
             struct {
                 xcb_input_event_mask_t head;
                 std::uint32_t bits;
-            } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+            } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+                   XCB_INPUT_XI_EVENT_MASK_RAW_MOTION | XCB_INPUT_XI_EVENT_MASK_MOTION};
             xcb_input_xi_select_events(c, conn.root(), 1, &mask.head);
             w.xinput_opcode = xinput->major_opcode;
         }
@@ -393,8 +412,11 @@ x11::open_x11_screen_grabber(std::uint32_t monitor_index) {
     const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd < 0)
         return base::Error::from_errno(errno).context("create the capture's wake-up");
-    return std::unique_ptr<ScreenGrabber>(
-        std::make_unique<X11ScreenGrabber>(std::move(conn), watched, wake_fd, monitor_index));
+    // Without RECORD a warp alone is seen with the next change of the picture, unless its
+    // motion reaches the root.
+    auto warps = x11::WarpWatch::open(watched.xinput_opcode);
+    return std::unique_ptr<ScreenGrabber>(std::make_unique<X11ScreenGrabber>(
+        std::move(conn), watched, std::move(warps), wake_fd, monitor_index));
 }
 
 } // namespace tarno::media

@@ -17,7 +17,9 @@ ScreenPicture::ScreenPicture(std::span<const std::uint8_t> bgrx, std::uint16_t w
     xcb_create_gc(conn_, gc_, pixmap_, 0, nullptr);
     put(bgrx);
     window_ = xcb_generate_id(conn_);
-    const std::uint32_t values[] = {pixmap_, 1, XCB_EVENT_MASK_EXPOSURE};
+    // Taking the pointer's motion, as most applications' windows do, keeps it from the root.
+    const std::uint32_t values[] = {pixmap_, 1,
+                                    XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_POINTER_MOTION};
     xcb_create_window(conn_, screen->root_depth, window_, screen->root, left, top, width, height, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                       XCB_CW_BACK_PIXMAP | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);

@@ -1,6 +1,7 @@
 #pragma once
 // For tests: shows a picture on the X screen in an override-redirect window whose
-// background is the picture, so the server repaints it by itself.
+// background is the picture, so the server repaints it by itself. Like an application's
+// window it takes the pointer's motion events over it.
 
 #include <cstdint>
 #include <span>

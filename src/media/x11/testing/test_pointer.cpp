@@ -57,4 +57,9 @@ void TestPointer::move_to(std::int16_t x, std::int16_t y) {
     sync(conn_);
 }
 
+void TestPointer::warp_to(std::int16_t x, std::int16_t y) {
+    xcb_warp_pointer(conn_, XCB_NONE, root_, 0, 0, 0, 0, x, y);
+    sync(conn_);
+}
+
 } // namespace tarno::media::x11

@@ -1,6 +1,7 @@
 #pragma once
 // For tests: gives the pointer a known look (a solid block, or nothing at all) and moves
-// it the way a mouse does (XTEST), so that captured frames can be checked for it.
+// it the way a mouse does (XTEST) or an application does (a warp), so that captured frames
+// can be checked for it.
 
 #include <cstdint>
 
@@ -22,6 +23,9 @@ public:
 
     // Moves the pointer's hot spot to (x, y) on the root; returns once the server has it.
     void move_to(std::int16_t x, std::int16_t y);
+    // The same as an application does it (XWarpPointer): no device moves, so no raw
+    // motion follows.
+    void warp_to(std::int16_t x, std::int16_t y);
 
 private:
     xcb_connection_t* conn_ = nullptr;
