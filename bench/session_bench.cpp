@@ -32,6 +32,7 @@
 #include "media/video_pipeline.hpp"
 #include "media/x11/testing/screen_picture.hpp"
 #include "media/x11/testing/test_pointer.hpp"
+#include "moving_screen.hpp"
 #include "stats.hpp"
 #include "transport/browser_client.hpp"
 #include "transport/peer_warm_up.hpp"
@@ -72,35 +73,11 @@ double number_of(const json::object& o, const char* key) {
     return v && v->is_number() ? v->to_number<double>() : NAN;
 }
 
-struct Size {
-    std::uint16_t width = 0, height = 0;
-};
-
-// The primary monitor's size, else the first one's.
-std::optional<Size> screen_size() {
-    auto listed = media::list_monitors();
-    if (!listed || listed->empty())
-        return std::nullopt;
-    const media::Monitor* chosen = media::primary_or_first(*listed);
-    return Size{static_cast<std::uint16_t>(chosen->info.width),
-                static_cast<std::uint16_t>(chosen->info.height)};
-}
-
-// Panels, gradients and text-like strokes; `shift` scrolls the strokes.
-std::vector<std::uint8_t> desktop(Size s, int shift) {
-    std::vector<std::uint8_t> px(std::size_t{s.width} * s.height * 4);
-    for (std::uint32_t j = 0; j < s.height; ++j)
-        for (std::uint32_t x = 0; x < s.width; ++x) {
-            std::uint8_t* p = &px[(std::size_t{j} * s.width + x) * 4];
-            const bool panel = (x / 320 + j / 270) % 2 == 0;
-            const bool stroke = panel && (x + 3 * shift) % 9 < 2 && (j + shift) % 20 < 10;
-            p[0] = stroke ? 30 : panel ? 240 : static_cast<std::uint8_t>(x * 255 / s.width);
-            p[1] = stroke ? 30 : panel ? 235 : static_cast<std::uint8_t>(j * 255 / s.height);
-            p[2] = stroke ? 30 : panel ? 225 : 120;
-            p[3] = 255;
-        }
-    return px;
-}
+using bench::Animator;
+using bench::desktop;
+using bench::DesktopScreen;
+using bench::screen_size;
+using bench::Size;
 
 std::vector<std::uint8_t> solid(Size s, std::array<std::uint8_t, 3> rgb) {
     std::vector<std::uint8_t> px(std::size_t{s.width} * s.height * 4);
@@ -362,37 +339,6 @@ void BM_SessionSetup(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SessionSetup)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// A region of the screen that scrolls one step per frame, like a page being read; its own
-// thread and X connection. Its CPU time is kept apart from the host's.
-class Animator {
-public:
-    Animator(Size size, std::int16_t left, std::int16_t top)
-        : thread_([this, size, left, top] { run(size, left, top); }) {}
-    ~Animator() {
-        stop_ = true;
-        thread_.join();
-    }
-    double cpu_seconds() const { return static_cast<double>(cpu_us_.load()) / 1e6; }
-
-private:
-    void run(Size size, std::int16_t left, std::int16_t top) {
-        std::vector<std::vector<std::uint8_t>> frames;
-        for (int i = 0; i < 8; ++i)
-            frames.push_back(desktop(size, i));
-        x11::ScreenPicture picture(frames[0], size.width, size.height, left, top);
-        auto due = std::chrono::steady_clock::now();
-        for (std::size_t i = 1; !stop_; ++i) {
-            due += media::kFrameInterval;
-            std::this_thread::sleep_until(due);
-            picture.update(frames[i % frames.size()]);
-            cpu_us_ = static_cast<long long>(tarno::transport::cpu_seconds(RUSAGE_THREAD) * 1e6);
-        }
-    }
-    std::atomic<bool> stop_{false};
-    std::atomic<long long> cpu_us_{0};
-    std::thread thread_;
-};
 
 // ---- glass to glass ----
 
@@ -880,18 +826,13 @@ void BM_ParallelSessions(benchmark::State& state) {
         state.SkipWithError("no X screen (DISPLAY)");
         return;
     }
-    const auto background = desktop(*screen, 0);
-    x11::ScreenPicture shown(background, screen->width, screen->height);
-    const Size moving{static_cast<std::uint16_t>(screen->width / 2),
-                      static_cast<std::uint16_t>(screen->height / 2)};
-    Animator animator(moving, static_cast<std::int16_t>(screen->width / 4),
-                      static_cast<std::int16_t>(screen->height / 4));
+    const DesktopScreen shown(*screen, true);
 
     for (auto _ : state) {
         std::vector<std::unique_ptr<Driver>> drivers;
         for (std::size_t i = 0; i < n; ++i)
             drivers.push_back(std::make_unique<Driver>());
-        auto done = g_runtime->block_on(measure_parallel(&drivers, &animator, seconds(10)));
+        auto done = g_runtime->block_on(measure_parallel(&drivers, shown.animator(), seconds(10)));
         shut_down(drivers);
         if (!done || !done.value()) {
             state.SkipWithError(done ? done.value().error().full().c_str() : "task failed");
@@ -979,19 +920,11 @@ void BM_HostCpu(benchmark::State& state) {
         state.SkipWithError("no X screen (DISPLAY)");
         return;
     }
-    const auto background = desktop(*screen, 0);
-    x11::ScreenPicture shown(background, screen->width, screen->height);
-    std::optional<Animator> animator;
-    if (changing)
-        animator.emplace(Size{static_cast<std::uint16_t>(screen->width / 2),
-                              static_cast<std::uint16_t>(screen->height / 2)},
-                         static_cast<std::int16_t>(screen->width / 4),
-                         static_cast<std::int16_t>(screen->height / 4));
+    const DesktopScreen shown(*screen, changing);
     for (auto _ : state) {
         std::vector<std::unique_ptr<Driver>> drivers;
         drivers.push_back(std::make_unique<Driver>());
-        auto done = g_runtime->block_on(
-            measure_parallel(&drivers, animator ? &*animator : nullptr, kWindow));
+        auto done = g_runtime->block_on(measure_parallel(&drivers, shown.animator(), kWindow));
         shut_down(drivers);
         if (!done || !done.value()) {
             state.SkipWithError(done ? done.value().error().full().c_str() : "task failed");
