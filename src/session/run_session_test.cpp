@@ -39,6 +39,10 @@ struct Run {
     std::shared_ptr<Shared> shared;
     base::UnboundedReceiver<json::object> events;
     base::UnboundedReceiver<base::Status> done;
+    // The relay serves the run until this goes (finished() or the run's end), not only until
+    // the host's session ends: what the client saw before that end, the host's reply on
+    // "auth" among it, may reach the driver only after it.
+    std::optional<base::UnboundedSender<bool>> serving;
     // Ends when the relay does: the driver's events have one reader at a time, so the next
     // run may start only then.
     base::UnboundedReceiver<bool> relaying;
@@ -53,19 +57,19 @@ struct Run {
     base::Task<std::optional<base::Status>> finished(seconds limit = seconds(30)) {
         auto waiting = done.recv();
         auto got = co_await base::timeout(limit, std::move(waiting));
-        if (got) {
-            auto relay_end = relaying.recv();
-            (void)co_await base::timeout(seconds(10), std::move(relay_end));
-        }
+        serving.reset();
+        auto relay_end = relaying.recv();
+        (void)co_await base::timeout(seconds(10), std::move(relay_end));
         co_return got ? std::move(*got) : std::nullopt;
     }
 };
 
 // Forwards the host's answer and candidates to the client and the client's candidates back;
-// every other client event goes to the test. Ends with the session's signaling handle, and
-// leaves an event that comes after that to the driver's next reader.
+// every other client event goes to the test. Ends when the run stops being served; an event
+// that comes after that is left to the driver's next reader.
 base::Task<void> relay(Driver& driver, transport::ClientReceiver from_host,
                        transport::ServerSender to_host, std::shared_ptr<Run::Shared> shared,
+                       base::UnboundedReceiver<bool> serving,
                        base::UnboundedSender<bool> relaying) {
     (void)relaying; // dropped when the relay ends
     auto forward = [&](json::object e) {
@@ -84,26 +88,35 @@ base::Task<void> relay(Driver& driver, transport::ClientReceiver from_host,
         forward(std::move(*it));
         it = seen.erase(it);
     }
-    for (;;) {
-        auto next = co_await base::select(from_host, driver.events());
-        if (next.index() == 0) {
-            auto& m = std::get<0>(next);
-            if (!m)
+    // While the host's session runs, its messages too; after its end, the client's events only.
+    for (bool host_open = true;;) {
+        std::optional<json::object> e;
+        if (host_open) {
+            auto next = co_await base::select(from_host, driver.events(), serving);
+            if (next.index() == 2)
                 co_return;
-            if (auto* a = std::get_if<ClientMessage::Answer>(&m->value))
-                driver.command({{"cmd", "answer"}, {"sdp", a->sdp}});
-            else if (auto* i = std::get_if<ClientMessage::Ice>(&m->value))
-                driver.command({{"cmd", "ice"}, {"candidate", i->candidate}});
-            shared->sent.push_back(std::move(*m));
-            continue;
+            if (next.index() == 0) {
+                auto& m = std::get<0>(next);
+                if (!m) {
+                    host_open = false;
+                    continue;
+                }
+                if (auto* a = std::get_if<ClientMessage::Answer>(&m->value))
+                    driver.command({{"cmd", "answer"}, {"sdp", a->sdp}});
+                else if (auto* i = std::get_if<ClientMessage::Ice>(&m->value))
+                    driver.command({{"cmd", "ice"}, {"candidate", i->candidate}});
+                shared->sent.push_back(std::move(*m));
+                continue;
+            }
+            e = std::move(std::get<1>(next));
+        } else {
+            auto next = co_await base::select(driver.events(), serving);
+            if (next.index() == 1)
+                co_return;
+            e = std::move(std::get<0>(next));
         }
-        auto& e = std::get<1>(next);
         if (!e)
             co_return;
-        if (from_host.is_closed()) {
-            seen.insert(seen.begin(), std::move(*e));
-            co_return;
-        }
         forward(std::move(*e));
     }
 }
@@ -125,6 +138,7 @@ base::Task<Run> start(Driver& driver, core::AppHandlePtr app, std::optional<std:
     auto [e_tx, e_rx] = base::unbounded_channel<json::object>();
     auto [d_tx, d_rx] = base::unbounded_channel<base::Status>();
     auto [r_tx, r_rx] = base::unbounded_channel<bool>();
+    auto [serving_tx, serving_rx] = base::unbounded_channel<bool>();
     auto state = app->host_state();
     SessionContext context{app,
                            transport::SessionSignaling(protocol::SessionId{"s1"}, std::move(s_rx),
@@ -137,7 +151,8 @@ base::Task<Run> start(Driver& driver, core::AppHandlePtr app, std::optional<std:
                            state->prompts,
                            {}};
     auto shared = std::make_shared<Run::Shared>(Run::Shared{{}, std::move(e_tx)});
-    base::spawn(ex, relay(driver, std::move(c_rx), s_tx, shared, std::move(r_tx)));
+    base::spawn(
+        ex, relay(driver, std::move(c_rx), s_tx, shared, std::move(serving_rx), std::move(r_tx)));
     base::spawn(ex,
                 [](SessionContext c, base::UnboundedSender<base::Status> d) -> base::Task<void> {
                     auto result = co_await run_session(std::move(c));
@@ -145,8 +160,8 @@ base::Task<Run> start(Driver& driver, core::AppHandlePtr app, std::optional<std:
                         std::printf("run_session: %s\n", result.error().full().c_str());
                     d.send(std::move(result));
                 }(std::move(context), std::move(d_tx)));
-    co_return Run{std::move(s_tx), std::move(shared), std::move(e_rx), std::move(d_rx),
-                  std::move(r_rx)};
+    co_return Run{std::move(s_tx), std::move(shared),     std::move(e_rx),
+                  std::move(d_rx), std::move(serving_tx), std::move(r_rx)};
 }
 
 std::string hello(const std::string& fingerprint_b64, std::optional<std::string_view> password) {
