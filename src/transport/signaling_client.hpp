@@ -4,6 +4,7 @@
 // reads the main stream; each accepted offer gets a SessionSignaling that receives the answer,
 // ice and bye messages of its session id and sends on the same connection.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,11 @@ inline constexpr std::string_view kSignalingClosed = "signaling connection close
 
 // Discards a message that could not be queued and says why.
 base::Error signaling_closed_error(protocol::ClientMessage message);
+
+// A connection that brings nothing for this long, not even the answer to the ping sent halfway
+// through, is given up: a server that vanished without closing (a network gone, a machine
+// stopped) would otherwise hold the host registered nowhere for good.
+inline constexpr std::chrono::seconds kSignalingSilenceLimit{30};
 
 // Said of a connection that ended without a reason of its own.
 inline constexpr std::string_view kConnectionLostWords =

@@ -114,6 +114,10 @@ Task<Result<tcp::socket>> open_tcp(const SignalingUrl& url) {
 }
 
 template <class Ws> void configure(Ws& ws) {
+    // No limit on the opening handshake (the serve loop has one); Beast pings after half the
+    // silence limit and ends the read with a timeout at its end.
+    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                  kSignalingSilenceLimit, true});
     ws.read_message_max(kMaxMessageBytes);
     // One message, one frame.
     ws.auto_fragment(false);
@@ -196,6 +200,9 @@ template <class Ws> Frame end_frame(const Ws& ws, const beast::error_code& err) 
         return end("message too big", unreadable);
     if (err == websocket::error::bad_frame_payload)
         return end("text message not valid UTF-8", unreadable);
+    if (err == beast::error::timeout)
+        return end(fmt::format("nothing from the server for {} s", kSignalingSilenceLimit.count()),
+                   "the signaling server stopped answering");
     if (err == asio::error::eof || err == asio::ssl::error::stream_truncated)
         return end("end of stream", std::string(kConnectionLostWords));
     return end(err.message(), std::string(kConnectionLostWords));
