@@ -126,18 +126,18 @@ describe("reachability in the window", { concurrency: 1 }, () => {
     const port = await freePort();
     const url = `wss://127.0.0.1:${port}/ws`;
     const h = await host("refused", url, "reconnecting to signaling");
-    const seen = [];
+    // The first card, once the page has loaded (an evaluation during the load may fail).
+    const seen = [await until("the status card", () => h.window.reachability())];
     const end = Date.now() + 3000;
-    while (Date.now() < end || !seen.some(offline)) {
-      const r = await h.window.reachability();
-      if (r) {
-        seen.push(r);
-        assertUnusable(r);
-        // Connecting, for the moment of each dial; never Online.
-        if (!offline(r)) assert.equal(r.line, "Connecting to the signaling server…");
-        else assert.equal(offline(r).reason, REFUSED, r.line);
-      }
+    for (;;) {
+      const r = seen.at(-1);
+      assertUnusable(r);
+      // Connecting, for the moment of each dial; never Online.
+      if (!offline(r)) assert.equal(r.line, "Connecting to the signaling server…");
+      else assert.equal(offline(r).reason, REFUSED, r.line);
+      if (Date.now() >= end && seen.some(offline)) break;
       assert.ok(Date.now() < end + 5000, `no Offline line: ${JSON.stringify(seen)}`);
+      seen.push(await h.window.reachability());
     }
     assert.ok(h.log.find(`connect to 127.0.0.1:${port}: Connection refused`));
   });
