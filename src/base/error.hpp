@@ -1,6 +1,7 @@
 #pragma once
 // The one error type of the program: a chain of short lower-case phrases, the
-// outermost (the step that failed last) first, the root cause last.
+// outermost (the step that failed last) first, the root cause last. An error may also say why
+// in words for the person at the machine; the log never shows those.
 
 #include <cassert>
 #include <string>
@@ -25,6 +26,15 @@ public:
     }
     Error context(std::string phrase) const& { return Error(*this).context(std::move(phrase)); }
 
+    // Why, in a few words for the person at the host ("the signaling server refused the
+    // connection"), replacing any given before. Kept through context().
+    Error explained(std::string words) && {
+        explanation_ = std::move(words);
+        return std::move(*this);
+    }
+    // Empty when none was given.
+    const std::string& explanation() const { return explanation_; }
+
     // The outermost phrase only: what UI commands and log fields show.
     const std::string& display() const { return chain_.front(); }
     // Outermost first; the first element is display(), the rest are the causes.
@@ -38,6 +48,7 @@ public:
 
 private:
     std::vector<std::string> chain_;
+    std::string explanation_;
 };
 
 template <class T> class [[nodiscard]] Result {

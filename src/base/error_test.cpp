@@ -40,6 +40,17 @@ TEST(Error, NumberedCausesRightAlignedInFiveColumns) {
     EXPECT_NE(full.find("\n   10: c0"), std::string::npos);
 }
 
+// The words for the person travel with the chain and never enter the report.
+TEST(Error, ExplanationSurvivesContextAndStaysOutOfTheReport) {
+    Error e = Error("Connection refused").explained("the server refused the connection");
+    e = std::move(e).context("connect to 127.0.0.1:1").context("signaling connect");
+    EXPECT_EQ(e.explanation(), "the server refused the connection");
+    EXPECT_EQ(e.report(), "Error: signaling connect\n\nCaused by:\n    0: connect to 127.0.0.1:1\n"
+                          "    1: Connection refused\n");
+    EXPECT_EQ(std::move(e).explained("later words").explanation(), "later words");
+    EXPECT_EQ(Error("bare").explanation(), "");
+}
+
 Result<int> parse_positive(int v) {
     if (v <= 0)
         return Error("not positive");

@@ -1,11 +1,13 @@
 #pragma once
 // The only seam between the host core and the desktop shell: emit an event to every
-// listener, find the window "main", reach the managed state and the runtime.
+// listener, find the window "main", word the tray entry, reach the managed state and the
+// runtime.
 
 #include "base/error.hpp"
 #include "base/task.hpp"
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace tarno::core {
@@ -15,6 +17,7 @@ struct HostState;
 inline constexpr std::string_view kHostStatusEvent = "tarno://host-status";
 inline constexpr std::string_view kTrustPromptEvent = "tarno://trust-prompt";
 inline constexpr std::string_view kPromptResolvedEvent = "tarno://prompt-resolved";
+inline constexpr std::string_view kReachabilityEvent = "tarno://reachability";
 
 class Window {
 public:
@@ -33,6 +36,8 @@ public:
     virtual base::Status emit(std::string_view event, std::string_view payload_json) = 0;
     // The window labelled "main", or null.
     virtual std::shared_ptr<Window> main_window() = 0;
+    // The tooltip of the tray entry (what the platform's tray shows as its name).
+    virtual void set_tray_tooltip(std::string text) = 0;
     // The multi-threaded runtime that tasks are spawned on.
     virtual base::Executor executor() = 0;
 };

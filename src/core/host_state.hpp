@@ -6,6 +6,7 @@
 #include "core/auth.hpp"
 #include "core/identity.hpp"
 #include "core/prompts.hpp"
+#include "core/reachability.hpp"
 #include "core/trust_store.hpp"
 
 #include <cstdint>
@@ -24,6 +25,7 @@ struct HostState {
     std::shared_ptr<PromptRegistry> prompts;
     SharedPassword password;
     std::uint32_t host_id = 0;
+    SharedReachability reachability = std::make_shared<base::PoisonMutex<Reachability>>();
 };
 
 } // namespace tarno::core

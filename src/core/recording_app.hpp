@@ -1,7 +1,7 @@
 #pragma once
 // Test-only stand-ins for the desktop shell: an AppHandle that records every emitted
-// event and a window that counts show and focus calls, plus a HostState on a real
-// trust store with a chosen password and hash.
+// event and tray tooltip and a window that counts show and focus calls, plus a HostState on a
+// real trust store with a chosen password and hash.
 
 #include "base/clock.hpp"
 #include "core/app_handle.hpp"
@@ -55,6 +55,15 @@ public:
         return {};
     }
 
+    void set_tray_tooltip(std::string text) override {
+        std::lock_guard lock(m_);
+        tooltips_.push_back(std::move(text));
+    }
+    std::vector<std::string> tooltips() const {
+        std::lock_guard lock(m_);
+        return tooltips_;
+    }
+
     // Later emits fail (and are not recorded).
     void refuse_emits() {
         std::lock_guard lock(m_);
@@ -93,6 +102,7 @@ private:
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::vector<RecordedEvent> events_;
+    std::vector<std::string> tooltips_;
     bool refuse_emits_ = false;
 };
 

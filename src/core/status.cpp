@@ -19,6 +19,8 @@ std::string host_status_json(HostState& state) {
     protocol::write_string_field(out, "password", password);
     protocol::write_u64_field(out, "rotates_in_secs",
                               static_cast<std::uint64_t>(kRotationPeriod.count()));
+    protocol::write_member_name(out, "reachability");
+    out += reachability_json(*state.reachability->lock_ignoring_poison());
     protocol::end_object(out);
     return out;
 }

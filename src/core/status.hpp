@@ -14,8 +14,8 @@ struct HostState;
 
 inline constexpr auto kRotationPeriod = std::chrono::seconds(60);
 
-// {"host_id":"000 000 007","fingerprint":"ab:…","password":"123456","rotates_in_secs":60}
-// The password is empty when its lock is poisoned.
+// {"host_id":"000 000 007","fingerprint":"ab:…","password":"123456","rotates_in_secs":60,
+//  "reachability":{…}} (reachability_json). The password is empty when its lock is poisoned.
 std::string host_status_json(HostState& state);
 
 // Emits "tarno://host-status"; a failure is logged and dropped.

@@ -25,7 +25,8 @@ const std::string kColonFp = "01:09:11:19:21:29:31:39:41:49:51:59:61:69:71:79:"
 
 std::string status_json(std::string_view host_id, std::string_view password) {
     return R"({"host_id":")" + std::string(host_id) + R"(","fingerprint":")" + kColonFp +
-           R"(","password":")" + std::string(password) + R"(","rotates_in_secs":60})";
+           R"(","password":")" + std::string(password) +
+           R"(","rotates_in_secs":60,"reachability":{"state":"connecting"}})";
 }
 
 std::string password_of(const std::string& status) {

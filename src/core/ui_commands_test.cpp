@@ -85,10 +85,12 @@ TEST_F(Commands, GetStatusAnswersTheStatusRecord) {
     const std::string fp = "ee:ee:ee:ee:ee:ee:ee:ee:ee:ee:ee:ee:ee:ee:ee:ee:"
                            "ee:ee:ee:ee:ee:ee:ee:ee:ee:ee:ee:ee:ee:ee:ee:ee";
     EXPECT_EQ(call("get_status"), R"(ok {"host_id":"000 000 007","fingerprint":")" + fp +
-                                      R"(","password":"314159","rotates_in_secs":60})");
+                                      R"(","password":"314159","rotates_in_secs":60,)"
+                                      R"("reachability":{"state":"connecting"}})");
     poison(*state->password);
     EXPECT_EQ(call("get_status"), R"(ok {"host_id":"000 000 007","fingerprint":")" + fp +
-                                      R"(","password":"","rotates_in_secs":60})");
+                                      R"(","password":"","rotates_in_secs":60,)"
+                                      R"("reachability":{"state":"connecting"}})");
 }
 
 TEST_F(Commands, ListTrustedInKeyOrderWithRevokedClientsKept) {

@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/text_forms.hpp"
 #include "base/timeout.hpp"
+#include "core/reachability.hpp"
 
 namespace tarno::session {
 
@@ -80,15 +81,19 @@ base::Task<base::Status> serve_loop(core::AppHandlePtr app, std::string url,
     const core::TrustStorePtr trust = state->trust;
     const std::shared_ptr<core::PromptRegistry> prompts = state->prompts;
 
+    core::set_reachability(*app, core::Reachability::connecting());
     log::info(kHostTarget, "dialing signaling",
               {{"host_id", base::format_triplet(host_id)}, {"signaling", url}});
     auto registered = co_await base::timeout(*options.clock, kRegistrationLimit,
                                              dial_and_register(url, identity, host_id));
     if (!registered.ok())
-        co_return base::Error(std::string(kRegistrationTimedOut));
+        co_return base::Error(std::string(kRegistrationTimedOut))
+            .explained("the signaling server did not answer");
     if (!registered->ok())
         co_return std::move(*registered).error();
     transport::SignalingClient client = std::move(*registered).value();
+    // `registered` came with our own id: the one the server now answers lookups for.
+    core::set_reachability(*app, core::Reachability::online(host_id));
     if (options.on_registered)
         options.on_registered();
     log::info(kHostTarget, "registered; fetching ICE servers");
@@ -103,7 +108,7 @@ base::Task<base::Status> serve_loop(core::AppHandlePtr app, std::string url,
     for (;;) {
         auto message = co_await client.recv();
         if (!message)
-            co_return base::Error("signaling closed");
+            co_return base::Error("signaling closed").explained(client.end_words());
         auto* offer = std::get_if<ServerMessage::Offer>(&message->value);
         if (offer == nullptr) {
             log::debug(kHostTarget, "ignoring on main stream while awaiting offer", [&] {

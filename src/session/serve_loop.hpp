@@ -52,13 +52,15 @@ struct ServeLoopOptions {
 };
 
 // Runs serve_loop, logs each end and runs it again after a back-off wait, for the life of the
-// runtime. Running sessions are left alone. `unit` yields the jitter in [0, 1) (empty: random).
+// runtime; during the wait the host is offline, with the loop's explanation of its end.
+// Running sessions are left alone. `unit` yields the jitter in [0, 1) (empty: random).
 base::Task<void> serve_task(core::AppHandlePtr app, std::string url, SessionRunner run_session);
 base::Task<void> serve_task(core::AppHandlePtr app, std::string url, SessionRunner run_session,
                             base::Clock& clock, std::function<double()> unit);
 
-// Every end is an error: the connect's, "register with signaling" over the registration's,
-// "registration timed out", or "signaling closed" once the main stream ends.
+// Every end is an error, explained for the person at the host: the connect's, "register with
+// signaling" over the registration's, "registration timed out", or "signaling closed" once the
+// main stream ends. The host is connecting from the dial on, online once registered.
 base::Task<base::Status> serve_loop(core::AppHandlePtr app, std::string url,
                                     SessionRunner run_session, ServeLoopOptions options = {});
 

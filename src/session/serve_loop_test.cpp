@@ -13,6 +13,7 @@
 #include "base/runtime.hpp"
 #include "base/text_forms.hpp"
 #include "base/timeout.hpp"
+#include "core/recording_app.hpp"
 #include "core/startup.hpp"
 #include "transport/test_signaling_server.hpp"
 
@@ -24,20 +25,6 @@ using protocol::ClientMessage;
 using protocol::ServerMessage;
 using protocol::SessionId;
 namespace t = transport::testing;
-
-class TestApp final : public core::AppHandle {
-public:
-    TestApp(std::shared_ptr<core::HostState> state, base::Executor ex)
-        : state_(std::move(state)), ex_(std::move(ex)) {}
-    std::shared_ptr<core::HostState> host_state() override { return state_; }
-    base::Status emit(std::string_view, std::string_view) override { return {}; }
-    std::shared_ptr<core::Window> main_window() override { return nullptr; }
-    base::Executor executor() override { return ex_; }
-
-private:
-    std::shared_ptr<core::HostState> state_;
-    base::Executor ex_;
-};
 
 struct RecordedSession {
     std::string session;
@@ -68,7 +55,7 @@ protected:
         state_->auth = std::make_shared<base::PoisonMutex<core::AuthState>>();
         state_->trust = std::move(core::open_trust_store(dir_.path())).value();
         state_->prompts = std::make_shared<core::PromptRegistry>();
-        app_ = std::make_shared<TestApp>(state_, rt_->executor());
+        app_ = std::make_shared<core::RecordingApp>(state_, rt_->executor());
     }
 
     // Records each session, reads one routed message, and fails the sessions whose offer
@@ -128,7 +115,7 @@ protected:
     t::TempDir dir_;
     std::unique_ptr<base::Runtime> rt_;
     std::shared_ptr<core::HostState> state_;
-    core::AppHandlePtr app_;
+    std::shared_ptr<core::RecordingApp> app_;
     std::mutex m_;
     std::vector<RecordedSession> sessions_;
     std::atomic<std::size_t> started_{0};
@@ -403,6 +390,109 @@ TEST_F(ServeLoop, FailedAttemptsAreReportedAndTriedAgain) {
         serve.abort();
         EXPECT_FALSE(serve.blocking_join().ok());
         EXPECT_EQ(logs.count({"dialing signaling"}), 1u);
+    }
+}
+
+// Each way an attempt ends reaches the window: connecting as it dials, online once registered,
+// then offline with why, in words for the person at the host, and the wait before the next.
+TEST_F(ServeLoop, TheWindowIsToldWhyEachAttemptEndedAndWhenTheNextStarts) {
+    enum class Then { nothing, pass_the_limit };
+    struct Case {
+        const char* name;
+        std::optional<std::string> steps; // a scripted server; else `url` or a server by options
+        std::string url;
+        bool registers;
+        std::string reason;
+        Then then = Then::nothing;
+    };
+    int gone_port = 0;
+    {
+        t::SignalingServer gone;
+        gone_port = gone.port();
+    }
+    const std::string registered = R"([{"expect": {"type": "register"}, "capture": ["host_id"]},
+        {"send": {"type": "register_challenge", "nonce": "AAAA"}},
+        {"expect": {"type": "register_answer"}},
+        {"send": {"type": "registered", "host_id": "{{host_id}}"}},
+        {"expect": {"type": "turn_creds"}},
+        {"send": {"type": "turn_creds", "urls": [], "username": "", "credential": "",
+                  "ttl_seconds": 1}},)";
+    const Case cases[] = {
+        {"refused", std::nullopt, "wss://127.0.0.1:" + std::to_string(gone_port) + "/ws", false,
+         "the signaling server refused the connection"},
+        {"not a signaling URL", std::nullopt, "http://127.0.0.1:1/", false,
+         "the signaling server's address is not a valid ws or wss URL"},
+        {"a certificate for another name", std::nullopt, "other name", false,
+         "the signaling server's certificate was not trusted"},
+        {"id taken",
+         R"([{"expect": {"type": "register"}},
+             {"send": {"type": "error", "code": "id_taken", "message": "host id 7 is in use"}}])",
+         "", false, "the signaling server refused the registration: host id 7 is in use"},
+        {"a refusal without words",
+         R"([{"expect": {"type": "register"}},
+             {"send": {"type": "error", "code": "rate_limited", "message": ""}}])",
+         "", false, "the signaling server refused the registration: rate limited"},
+        {"a bad signature",
+         R"([{"expect": {"type": "register"}},
+             {"send": {"type": "register_challenge", "nonce": "AAAA"}},
+             {"expect": {"type": "register_answer"}},
+             {"send": {"type": "error", "code": "unauthorized",
+                       "message": "challenge signature does not verify"}}])",
+         "", false,
+         "the signaling server refused the registration: challenge signature does not verify"},
+        {"closed with a reason",
+         R"([{"expect": {"type": "register"}},
+             {"close": {"code": 4003, "reason": "wrong identity"}}])",
+         "", false, "the signaling server closed the connection: wrong identity"},
+        {"a challenge that is not base64",
+         R"([{"expect": {"type": "register"}},
+             {"send": {"type": "register_challenge", "nonce": "not base64"}}])",
+         "", false, "the signaling server sent a challenge the host cannot read"},
+        {"no challenge ever", R"([{"expect": {"type": "register"}}, {"wait_ms": 600000}])", "",
+         false, "the signaling server did not answer", Then::pass_the_limit},
+        {"dropped once registered", registered + R"( {"drop": true}])", "", true,
+         "the connection to the signaling server was lost"},
+        {"closed once registered",
+         registered + R"( {"close": {"code": 1001, "reason": "going away"}}])", "", true,
+         "the signaling server closed the connection: going away"},
+    };
+    const std::string online =
+        R"({"state":"online","host_id":")" + base::format_triplet(state_->host_id) + R"("})";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        t::LogCapture logs;
+        app_ = std::make_shared<core::RecordingApp>(state_, rt_->executor());
+        std::optional<t::SignalingServer> server;
+        std::string url = c.url;
+        if (c.steps) {
+            server.emplace(t::ServerOptions::scripted(*c.steps));
+            url = server->url();
+        } else if (url == "other name") {
+            server.emplace(t::ServerOptions::other_name());
+            url = server->url();
+        }
+        auto serve = this->serve(url);
+        if (c.then == Then::pass_the_limit) {
+            ASSERT_TRUE(
+                wait_until([&] { return !t::recorded_text_frames(server->record()).empty(); }));
+            clock_.advance(kRegistrationLimit);
+        }
+        ASSERT_TRUE(logs.wait_for(1, {"INFO tarno_host: reconnecting to signaling attempt=1 "
+                                      "wait_ms=750\n"}));
+        std::vector<std::string> expected{R"({"state":"connecting"})"};
+        if (c.registers)
+            expected.push_back(online);
+        expected.push_back(R"({"state":"offline","reason":")" + c.reason +
+                           R"(","retry_in_ms":750})");
+        EXPECT_EQ(app_->payloads_of(core::kReachabilityEvent), expected);
+        ASSERT_FALSE(app_->tooltips().empty());
+        EXPECT_EQ(app_->tooltips().back(), "Tarno Host — Offline: " + c.reason);
+        // What get_status answers: the wait counted down as time goes.
+        clock_.advance(500ms);
+        EXPECT_EQ(core::reachability_json(*state_->reachability->lock_ignoring_poison()),
+                  R"({"state":"offline","reason":")" + c.reason + R"(","retry_in_ms":250})");
+        serve.abort();
+        EXPECT_FALSE(serve.blocking_join().ok());
     }
 }
 

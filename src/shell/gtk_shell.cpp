@@ -551,6 +551,18 @@ base::Executor App::executor() {
     return impl_->executor;
 }
 
+void App::set_tray_tooltip(std::string text) {
+    on_main([w = weak_from_this(), text = std::move(text)] {
+        auto app = w.lock();
+        if (!app || app->impl_->closed)
+            return;
+        for (auto& t : app->impl_->trays) {
+            t->spec.tooltip = text;
+            app_indicator_set_title(t->indicator, text.c_str());
+        }
+    });
+}
+
 base::Status App::add_tray(TraySpec spec) {
     auto tray = std::make_unique<Tray>();
     tray->spec = std::move(spec);

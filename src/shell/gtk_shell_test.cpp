@@ -6,6 +6,7 @@
 #include "base/text_forms.hpp"
 #include "core/host_state.hpp"
 #include "core/prompts.hpp"
+#include "core/reachability.hpp"
 #include "core/test_support.hpp"
 #include "core/trust_store.hpp"
 #include "core/ui_commands.hpp"
@@ -194,6 +195,49 @@ TEST_F(ShellWindow, PageShowsTheHostAndAnswersPromptsRevokesAndSurvivesClose) {
     ASSERT_TRUE(testing::activate_tray_item(*app, "quit"));
     EXPECT_TRUE(iterate_until([&] { return testing::exit_requested(*app).has_value(); }, kBound));
     EXPECT_EQ(testing::exit_requested(*app), 0);
+    app->shutdown();
+}
+
+// The real core's changes reach the page through the bridge and the tray through the shell.
+TEST_F(ShellWindow, PageAndTrayFollowTheReachability) {
+    auto built = build_ui(nullptr);
+    ASSERT_TRUE(built.ok()) << built.error().full();
+    auto app = *built;
+    ASSERT_TRUE(app->launch().ok());
+    const std::string line = "document.querySelector('.status .reach')?.textContent ?? ''";
+    const std::string hint = "document.querySelectorAll('.status .hint').length";
+    // No serve task here: the host never got past connecting.
+    EXPECT_EQ(wait_for(*app, line, json_text("Connecting to the signaling server…")),
+              json_text("Connecting to the signaling server…"));
+    EXPECT_EQ(*evaluate(*app, "main", hint), "1");
+    EXPECT_EQ(testing::tray_titles(*app), (std::vector<std::string>{"Tarno Host"}));
+    ASSERT_TRUE(iterate_until(
+        [&] { return testing::listener_count(*app, core::kReachabilityEvent) == 1; }, kBound));
+
+    auto state = app->host_state();
+    core::set_reachability(*app, core::Reachability::online(state->host_id));
+    EXPECT_EQ(wait_for(*app, line, json_text("Online")), json_text("Online"));
+    EXPECT_EQ(*evaluate(*app, "main", hint), "0");
+    EXPECT_TRUE(iterate_until(
+        [&] {
+            return testing::tray_titles(*app) == std::vector<std::string>{"Tarno Host — Online"};
+        },
+        kBound));
+
+    base::ManualClock clock;
+    core::set_reachability(*app, core::Reachability::offline("the signaling server did not answer",
+                                                             clock, clock.now() + 42s));
+    const std::string offline = "Offline — the signaling server did not answer. Trying again in ";
+    EXPECT_EQ(wait_for(*app, "(" + line + ").replace(/\\d+ s$/, '')", json_text(offline)),
+              json_text(offline));
+    EXPECT_EQ(*evaluate(*app, "main", hint), "1");
+    EXPECT_TRUE(iterate_until(
+        [&] {
+            return testing::tray_titles(*app) ==
+                   std::vector<std::string>{
+                       "Tarno Host — Offline: the signaling server did not answer"};
+        },
+        kBound));
     app->shutdown();
 }
 

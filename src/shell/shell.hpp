@@ -87,6 +87,8 @@ public:
     std::shared_ptr<core::HostState> host_state() override;
     base::Status emit(std::string_view event, std::string_view payload_json) override;
     std::shared_ptr<core::Window> main_window() override;
+    // Every tray entry's (any thread).
+    void set_tray_tooltip(std::string text) override;
     base::Executor executor() override;
 
     // Registers a tray entry with its menu (main thread).

@@ -1,6 +1,6 @@
-// tarno-host as a process: started with no argument it shows its tray entry, and "Quit" in the
-// tray menu, pressed the way a tray host does it over D-Bus, ends it with status 0, also while
-// it waits to dial its signaling server again.
+// tarno-host as a process: started with no argument it shows its tray entry, titled with why the
+// host cannot be reached, and "Quit" in the tray menu, pressed the way a tray host does it over
+// D-Bus, ends it with status 0, also while it waits to dial its signaling server again.
 // Skipped without a display or a session bus.
 
 #include "core/test_support.hpp"
@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kBound = 30s;
+constexpr const char* kItemPath = "/org/ayatana/NotificationItem/tarno_host_tray";
 constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/tarno_host_tray/Menu";
 
 struct Child {
@@ -117,6 +118,22 @@ std::map<std::string, gint32> menu_items(GDBusConnection* bus, const std::string
     return out;
 }
 
+// The entry's title, which tray hosts show as its tooltip.
+std::string item_title(GDBusConnection* bus, const std::string& dest) {
+    GVariant* got = call(bus, dest.c_str(), kItemPath, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"));
+    if (!got)
+        return "";
+    GVariant* value = nullptr;
+    g_variant_get(got, "(v)", &value);
+    std::string title = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
+                            ? g_variant_get_string(value, nullptr)
+                            : "";
+    g_variant_unref(value);
+    g_variant_unref(got);
+    return title;
+}
+
 TEST(TrayQuit, QuitFromTheTrayMenuEndsTheProcessWithStatusZero) {
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
         GTEST_SKIP() << "needs a display and a session bus";
@@ -167,6 +184,12 @@ TEST(TrayQuit, QuitFromTheTrayMenuEndsTheProcessWithStatusZero) {
     while (!waiting() && Clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(waiting()) << "the serve task never waited";
+    const std::string offline =
+        "Tarno Host — Offline: the signaling server's address is not a valid ws or wss URL";
+    std::string title;
+    while ((title = item_title(bus, owner)) != offline && Clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(title, offline);
 
     GVariant* done =
         call(bus, owner.c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",

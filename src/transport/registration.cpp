@@ -1,5 +1,6 @@
 #include "transport/registration.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -18,8 +19,20 @@ namespace {
 using protocol::ClientMessage;
 using protocol::ServerMessage;
 
-std::string rejected(std::string_view what, const ServerMessage::Error& e) {
-    return fmt::format("{}: {} — {}", what, protocol::debug_name(e.code), e.message);
+// The server's refusal, explained with its own reason (or, when it gave none, its code).
+base::Error rejected(std::string_view what, const ServerMessage::Error& e) {
+    std::string reason = e.message;
+    if (reason.empty()) {
+        reason = std::string(protocol::wire_name(e.code));
+        std::replace(reason.begin(), reason.end(), '_', ' ');
+    }
+    return base::Error(fmt::format("{}: {} — {}", what, protocol::debug_name(e.code), e.message))
+        .explained("the signaling server refused the registration: " + reason);
+}
+
+base::Error closed_before(const SignalingClient& client, std::string_view what) {
+    return base::Error(fmt::format("signaling closed before {}", what))
+        .explained(client.end_words());
 }
 
 void log_unexpected(std::string_view message, const ServerMessage& other) {
@@ -56,9 +69,9 @@ base::Task<base::Status> register_with_signaling(SignalingClient& client, const 
     for (;;) {
         auto message = co_await client.recv();
         if (!message)
-            co_return base::Error("signaling closed before challenge");
+            co_return closed_before(client, "challenge");
         if (auto* e = std::get_if<ServerMessage::Error>(&message->value))
-            co_return base::Error(rejected("register rejected", *e));
+            co_return rejected("register rejected", *e);
         if (auto* c = std::get_if<ServerMessage::RegisterChallenge>(&message->value)) {
             nonce = std::move(c->nonce);
             break;
@@ -68,10 +81,13 @@ base::Task<base::Status> register_with_signaling(SignalingClient& client, const 
 
     auto bytes = protocol::base64_decode(nonce);
     if (!bytes.ok())
-        co_return std::move(bytes).error().context("challenge nonce not base64");
+        co_return std::move(bytes)
+            .error()
+            .context("challenge nonce not base64")
+            .explained("the signaling server sent a challenge the host cannot read");
     auto signature = keys.sign(*bytes);
     if (!signature.ok())
-        co_return std::move(signature).error();
+        co_return std::move(signature).error().explained("the host's key could not be used");
     ClientMessage::RegisterAnswer answer{protocol::base64_encode(*signature)};
     if (auto sent = client.send(ClientMessage{std::move(answer)}); !sent.ok())
         co_return sent;
@@ -79,12 +95,12 @@ base::Task<base::Status> register_with_signaling(SignalingClient& client, const 
     for (;;) {
         auto message = co_await client.recv();
         if (!message)
-            co_return base::Error("signaling closed before registered");
+            co_return closed_before(client, "registered");
         if (auto* r = std::get_if<ServerMessage::Registered>(&message->value);
             r != nullptr && r->host_id.value == host_id)
             co_return base::Status{};
         if (auto* e = std::get_if<ServerMessage::Error>(&message->value))
-            co_return base::Error(rejected("register answer rejected", *e));
+            co_return rejected("register answer rejected", *e);
         log_unexpected("unexpected message before registered", *message);
     }
 }

@@ -21,8 +21,12 @@ struct Harness {
     base::UnboundedChannel<ClientMessage> outgoing = base::unbounded_channel<ClientMessage>();
     base::UnboundedChannel<ServerMessage> main = base::unbounded_channel<ServerMessage>();
     SharedRouteTable routes = make_route_table();
-    std::optional<SignalingClient> client{std::in_place, outgoing.sender, std::move(main.receiver),
-                                          routes, base::JoinHandle<void>()};
+    std::optional<SignalingClient> client{std::in_place,
+                                          outgoing.sender,
+                                          std::move(main.receiver),
+                                          routes,
+                                          std::make_shared<EndWords>(),
+                                          base::JoinHandle<void>()};
 
     // What the pump does with one decoded message.
     void deliver(ServerMessage m) {

@@ -50,12 +50,16 @@ base::Task<std::optional<protocol::ServerMessage>> SessionSignaling::recv() {
 }
 
 SignalingClient::SignalingClient(ClientSender outgoing, ServerReceiver incoming,
-                                 SharedRouteTable routes, base::JoinHandle<void> pump)
+                                 SharedRouteTable routes, std::shared_ptr<const EndWords> end,
+                                 base::JoinHandle<void> pump)
     : outgoing_(std::move(outgoing)), incoming_(std::move(incoming)), routes_(std::move(routes)),
-      pump_(std::move(pump)) {}
+      end_(std::move(end)), pump_(std::move(pump)) {}
 
 base::Status SignalingClient::send(protocol::ClientMessage message) {
-    return queue(outgoing_, std::move(message));
+    auto queued = queue(outgoing_, std::move(message));
+    if (!queued.ok())
+        return std::move(queued).error().explained(end_words());
+    return queued;
 }
 
 base::Task<std::optional<protocol::ServerMessage>> SignalingClient::recv() {

@@ -73,7 +73,8 @@ using SecureWs = websocket::stream<TlsStream>;
 struct Frame {
     bool text = false;
     std::string data;
-    bool end = false; // `data` says why
+    bool end = false;  // `data` says why, for the log
+    std::string words; // and `words` for the person at the host
 };
 
 template <class Ws> struct Link {
@@ -98,17 +99,25 @@ Task<Result<tcp::socket>> open_tcp(const SignalingUrl& url) {
     auto [rerr, endpoints] =
         co_await resolver.async_resolve(url.host, std::to_string(url.port), kAsTuple);
     if (rerr)
-        co_return Error(fmt::format("resolve {}: {}", url.host, rerr.message()));
+        co_return Error(fmt::format("resolve {}: {}", url.host, rerr.message()))
+            .explained("the signaling server's name was not found");
     tcp::socket socket(ex);
     // Tries the addresses in turn; the first that connects is used.
     auto [cerr, endpoint] = co_await asio::async_connect(socket, endpoints, kAsTuple);
     (void)endpoint;
     if (cerr)
-        co_return Error(fmt::format("connect to {}:{}: {}", url.host, url.port, cerr.message()));
+        co_return Error(fmt::format("connect to {}:{}: {}", url.host, url.port, cerr.message()))
+            .explained(cerr == asio::error::connection_refused
+                           ? "the signaling server refused the connection"
+                           : "the signaling server could not be reached");
     co_return std::move(socket);
 }
 
 template <class Ws> void configure(Ws& ws) {
+    // No limit on the opening handshake (the serve loop has one); Beast pings after half the
+    // silence limit and ends the read with a timeout at its end.
+    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                  kSignalingSilenceLimit, true});
     ws.read_message_max(kMaxMessageBytes);
     // One message, one frame.
     ws.auto_fragment(false);
@@ -118,7 +127,8 @@ template <class Ws> void configure(Ws& ws) {
 template <class Ws> Task<base::Status> upgrade(Ws& ws, const SignalingUrl& url) {
     auto [err] = co_await ws.async_handshake(url.host_header, url.target, kAsTuple);
     if (err)
-        co_return Error(fmt::format("websocket upgrade: {}", err.message()));
+        co_return Error(fmt::format("websocket upgrade: {}", err.message()))
+            .explained("the signaling server did not accept the connection");
     co_return base::Status{};
 }
 
@@ -135,7 +145,8 @@ Task<Result<std::shared_ptr<Link<SecureWs>>>> dial_secure(const SignalingUrl& ur
     auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     if (auto roots = load_root_certificates(tls->native_handle(), root_sources_from_env());
         !roots.ok())
-        co_return std::move(roots).error();
+        co_return std::move(roots).error().explained(
+            "the host's trusted certificates could not be read");
     tls->set_verify_mode(asio::ssl::verify_peer);
 
     TARNO_CO_TRY(auto socket, co_await open_tcp(url));
@@ -154,31 +165,47 @@ Task<Result<std::shared_ptr<Link<SecureWs>>>> dial_secure(const SignalingUrl& ur
         co_await link->ws.next_layer().async_handshake(asio::ssl::stream_base::client, kAsTuple);
     if (herr) {
         std::string text = fmt::format("TLS handshake: {}", herr.message());
-        if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK)
+        const long verify = SSL_get_verify_result(ssl);
+        if (verify != X509_V_OK)
             text += fmt::format(" ({})", X509_verify_cert_error_string(verify));
-        co_return Error(std::move(text));
+        // The certificate's own text (names, issuer) stays out of what the person is shown.
+        co_return Error(std::move(text))
+            .explained(verify != X509_V_OK
+                           ? "the signaling server's certificate was not trusted"
+                           : "the secure connection to the signaling server failed");
     }
     if (auto up = co_await upgrade(link->ws, url); !up.ok())
         co_return std::move(up).error();
     co_return link;
 }
 
-// Why a read ended, in the words of the log: the WebSocket layer's own for what is rare.
-template <class Ws> std::string end_reason(const Ws& ws, const beast::error_code& err) {
+// Why a read ended: in the words of the log (the WebSocket layer's own for what is rare), and
+// in words for the person at the host, with the server's own reason when it gave one.
+template <class Ws> Frame end_frame(const Ws& ws, const beast::error_code& err) {
+    auto end = [](std::string log_text, std::string words) {
+        return Frame{false, std::move(log_text), true, std::move(words)};
+    };
     if (err == websocket::error::closed) {
         const auto& close = ws.reason();
         std::string text = fmt::format("closed by the server: {}", close.code);
-        if (!close.reason.empty())
+        std::string words = "the signaling server closed the connection";
+        if (!close.reason.empty()) {
             text += fmt::format(" {}", close.reason.c_str());
-        return text;
+            words += fmt::format(": {}", close.reason.c_str());
+        }
+        return end(std::move(text), std::move(words));
     }
+    const std::string unreadable = "the signaling server sent a message the host cannot read";
     if (err == websocket::error::message_too_big)
-        return "message too big";
+        return end("message too big", unreadable);
     if (err == websocket::error::bad_frame_payload)
-        return "text message not valid UTF-8";
+        return end("text message not valid UTF-8", unreadable);
+    if (err == beast::error::timeout)
+        return end(fmt::format("nothing from the server for {} s", kSignalingSilenceLimit.count()),
+                   "the signaling server stopped answering");
     if (err == asio::error::eof || err == asio::ssl::error::stream_truncated)
-        return "end of stream";
-    return err.message();
+        return end("end of stream", std::string(kConnectionLostWords));
+    return end(err.message(), std::string(kConnectionLostWords));
 }
 
 // Reads whole messages until the socket ends, fails or the server closes, and then hands on
@@ -192,7 +219,7 @@ Task<void> read_frames(std::shared_ptr<Link<Ws>> link, base::UnboundedSender<Fra
         (void)size;
         if (err) {
             // Nobody takes it when the pump itself ended first and closed the socket.
-            (void)frames.send(Frame{false, end_reason(link->ws, err), true});
+            (void)frames.send(end_frame(link->ws, err));
             co_return;
         }
         Frame frame{link->ws.got_text(), beast::buffers_to_string(buffer.data())};
@@ -203,7 +230,7 @@ Task<void> read_frames(std::shared_ptr<Link<Ws>> link, base::UnboundedSender<Fra
 
 template <class Ws>
 Task<void> pump_loop(Ws& ws, ClientReceiver& outgoing, base::UnboundedReceiver<Frame>& frames,
-                     RouteTable& routes, ServerSender& main) {
+                     RouteTable& routes, ServerSender& main, EndWords& end) {
     for (;;) {
         auto item = co_await base::select(outgoing, frames);
         if (item.index() == 0) {
@@ -217,6 +244,7 @@ Task<void> pump_loop(Ws& ws, ClientReceiver& outgoing, base::UnboundedReceiver<F
             if (err) {
                 log::debug(kSignalingTarget, "signaling ws send failed",
                            {{"error", err.message()}});
+                end.set(std::string(kConnectionLostWords));
                 co_return;
             }
             continue;
@@ -226,6 +254,7 @@ Task<void> pump_loop(Ws& ws, ClientReceiver& outgoing, base::UnboundedReceiver<F
             co_return;
         if (frame->end) { // the socket ended or failed, or the server closed
             log::warn(kSignalingTarget, "signaling connection ended", {{"error", frame->data}});
+            end.set(std::move(frame->words));
             co_return;
         }
         if (!frame->text)
@@ -247,11 +276,12 @@ Task<void> pump_loop(Ws& ws, ClientReceiver& outgoing, base::UnboundedReceiver<F
 
 template <class Ws>
 Task<void> signaling_pump(std::shared_ptr<Link<Ws>> link, ClientReceiver outgoing,
-                          SharedRouteTable routes, ServerSender main) {
+                          SharedRouteTable routes, ServerSender main,
+                          std::shared_ptr<EndWords> end) {
     auto ex = co_await asio::this_coro::executor; // the pump's strand
     auto frames = base::unbounded_channel<Frame>();
     asio::co_spawn(ex, read_frames(link, std::move(frames.sender)), asio::detached);
-    co_await pump_loop(link->ws, outgoing, frames.receiver, *routes, main);
+    co_await pump_loop(link->ws, outgoing, frames.receiver, *routes, main, *end);
     log::debug(kSignalingTarget, "signaling pump exited");
 
     // Queued messages are discarded unsent and every later send fails.
@@ -270,15 +300,20 @@ template <class Ws> SignalingClient start(std::shared_ptr<Link<Ws>> link, base::
     auto outgoing = base::unbounded_channel<protocol::ClientMessage>();
     auto main = base::unbounded_channel<protocol::ServerMessage>();
     auto routes = make_route_table();
+    auto end = std::make_shared<EndWords>();
     auto pump = base::spawn(ex, signaling_pump(std::move(link), std::move(outgoing.receiver),
-                                               routes, std::move(main.sender)));
+                                               routes, std::move(main.sender), end));
     return SignalingClient(std::move(outgoing.sender), std::move(main.receiver), std::move(routes),
-                           std::move(pump));
+                           std::move(end), std::move(pump));
 }
 
 Task<Result<SignalingClient>> dial(std::string_view text) {
     auto ex = co_await asio::this_coro::executor;
-    TARNO_CO_TRY(auto url, parse_signaling_url(text));
+    auto parsed = parse_signaling_url(text);
+    if (!parsed.ok())
+        co_return std::move(parsed).error().explained(
+            "the signaling server's address is not a valid ws or wss URL");
+    const SignalingUrl url = std::move(parsed).value();
     if (url.secure) {
         TARNO_CO_TRY(auto link, co_await dial_secure(url));
         co_return start(std::move(link), ex);

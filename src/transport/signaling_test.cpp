@@ -290,19 +290,23 @@ TEST_F(Signaling, ThePumpsEndFailsEverySendButEndsNoSessionQueue) {
     }
 }
 
-// The WebSocket layer's reason for the end reaches the log once, whatever ended it.
+// The WebSocket layer's reason for the end reaches the log once, whatever ended it, and the
+// client has it in words for the person at the host.
 TEST_F(Signaling, TheEndOfTheConnectionIsLoggedWithItsReason) {
     struct Case {
         const char* ending;
         const char* reason;
+        const char* words;
     };
+    const char* unreadable = "the signaling server sent a message the host cannot read";
     const Case cases[] = {
-        {R"({"drop": true})", "end of stream"},
-        {R"({"close": {"code": 4000, "reason": "done"}})", "closed by the server: 4000 done"},
+        {R"({"drop": true})", "end of stream", "the connection to the signaling server was lost"},
+        {R"({"close": {"code": 4000, "reason": "done"}})", "closed by the server: 4000 done",
+         "the signaling server closed the connection: done"},
         // A text frame header announcing 64 MiB + 1 byte: refused before its payload.
-        {R"({"send_bytes": "gX8AAAAABAAAAQ=="})", "message too big"},
+        {R"({"send_bytes": "gX8AAAAABAAAAQ=="})", "message too big", unreadable},
         // A text frame of the bytes ff fe.
-        {R"({"send_bytes": "gQL//g=="})", "text message not valid UTF-8"},
+        {R"({"send_bytes": "gQL//g=="})", "text message not valid UTF-8", unreadable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ending);
@@ -319,7 +323,33 @@ TEST_F(Signaling, TheEndOfTheConnectionIsLoggedWithItsReason) {
             std::string("WARN tarno_transport::signaling: signaling connection ended error=") +
             c.reason + "\n";
         EXPECT_TRUE(ended[0].ends_with(line)) << ended[0];
+        EXPECT_EQ(client.end_words(), c.words);
+        const auto send = client.send(ClientMessage{ClientMessage::TurnCreds{}});
+        ASSERT_FALSE(send.ok());
+        EXPECT_EQ(send.error().explanation(), c.words);
     }
+}
+
+// A server that goes silent without closing (here: stopped) is let go once the silence limit
+// passes, though the host pinged it halfway; one that answers the pings is kept, however quiet.
+TEST_F(Signaling, AServerThatStopsAnsweringIsLetGoAndAQuietOneKept) {
+    t::LogCapture logs;
+    t::SignalingServer silent, quiet;
+    auto lost = connected(silent.url());
+    auto kept = connected(quiet.url());
+    silent.freeze();
+    const auto frozen = std::chrono::steady_clock::now();
+    auto end = run(base::timeout(kSignalingSilenceLimit + 15s, lost.recv()));
+    ASSERT_TRUE(end.ok()) << "the silent connection was kept";
+    EXPECT_EQ(*end, std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - frozen, kSignalingSilenceLimit - 1s);
+    EXPECT_EQ(lost.end_words(), "the signaling server stopped answering");
+    EXPECT_EQ(logs.count({"WARN tarno_transport::signaling: signaling connection ended "
+                          "error=nothing from the server for 30 s\n"}),
+              1u);
+
+    ASSERT_TRUE(kept.send(ClientMessage{ClientMessage::Lookup{{7}}}).ok());
+    EXPECT_EQ(recv(kept), (ServerMessage{ServerMessage::NotFound{{7}}}));
 }
 
 } // namespace

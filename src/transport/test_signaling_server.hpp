@@ -210,6 +210,12 @@ public:
         return v.ok() ? std::move(v).value() : protocol::JsonValue{};
     }
 
+    // The server stays, its connections open, but answers nothing more (not even a ping).
+    void freeze() {
+        if (pid_ > 0)
+            ::kill(pid_, SIGSTOP);
+    }
+
     void kill() {
         if (pid_ <= 0)
             return;

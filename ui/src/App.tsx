@@ -2,11 +2,20 @@ import { useEffect, useState } from "preact/hooks";
 import { invoke, listen } from "./bridge";
 import "./App.css";
 
+// Whether the host can be reached through its signaling server.
+export interface Reachability {
+  state: "connecting" | "online" | "offline";
+  host_id?: string; // online: the id the server confirmed
+  reason?: string; // offline: why the last attempt failed
+  retry_in_ms?: number; // offline: until the next attempt
+}
+
 export interface HostStatus {
   host_id: string;
   password: string;
   rotates_in_secs: number;
   fingerprint: string;
+  reachability?: Reachability;
 }
 
 export interface TrustedClient {
@@ -31,6 +40,28 @@ const PIN_CHECKS = 10;
 const PIN_CHECK_MS = 100;
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// The reachability as the page keeps it: the next attempt as a time on this page's clock.
+interface Reach {
+  state: "connecting" | "online" | "offline";
+  reason: string;
+  retryAt: number;
+}
+
+// Anything but a clear "online" or "offline" counts as connecting: the page never shows the
+// host as reachable without the host saying so.
+function reachOf(r: Reachability | undefined): Reach {
+  const state = r?.state === "online" || r?.state === "offline" ? r.state : "connecting";
+  return { state, reason: r?.reason ?? "", retryAt: performance.now() + (r?.retry_in_ms ?? 0) };
+}
+
+function reachLine(reach: Reach, now: number): string {
+  if (reach.state === "online") return "Online";
+  if (reach.state === "connecting") return "Connecting to the signaling server…";
+  const secs = Math.max(0, Math.ceil((reach.retryAt - now) / 1000));
+  const why = reach.reason ? ` — ${reach.reason}` : "";
+  return `Offline${why}. Trying again in ${secs} s`;
+}
+
 // Long fingerprints keep their first and last eight characters.
 export function shortFp(fp: string): string {
   return fp.length > 16 ? `${fp.slice(0, 8)}…${fp.slice(-8)}` : fp;
@@ -38,11 +69,22 @@ export function shortFp(fp: string): string {
 
 export function App() {
   const [status, setStatus] = useState<HostStatus | null>(null);
+  const [reach, setReach] = useState<Reach>(() => reachOf(undefined));
+  // Moved on by the countdown, to show the line again.
+  const [, setTicks] = useState(0);
   const [trusted, setTrusted] = useState<TrustedClient[]>([]);
   const [prompts, setPrompts] = useState<Prompt[]>([]);
 
+  // The reachability comes from get_status answers and its own event only: the one inside a
+  // "tarno://host-status" event may have been read before a change whose event came first.
+  async function fetchStatus() {
+    const answer = await invoke<HostStatus>("get_status");
+    setStatus(answer);
+    setReach(reachOf(answer.reachability));
+  }
+
   async function refresh() {
-    setStatus(await invoke<HostStatus>("get_status"));
+    await fetchStatus();
     setTrusted(await invoke<TrustedClient[]>("list_trusted"));
   }
 
@@ -57,9 +99,33 @@ export function App() {
         await listen<Prompt>("tarno://trust-prompt", (p) => setPrompts((list) => [...list, p])),
       );
       subscriptions.push(await listen<string>("tarno://prompt-resolved", dropPrompt));
+      subscriptions.push(
+        await listen<Reachability>("tarno://reachability", (r) => setReach(reachOf(r))),
+      );
+      // A change between the first answer and this subscription had no listener yet.
+      await fetchStatus();
     })();
     return () => subscriptions.forEach((end) => end());
   }, []);
+
+  // The countdown moves on at each whole second before the next attempt.
+  useEffect(() => {
+    if (reach.state !== "offline") return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const wait = () => {
+      const left = reach.retryAt - performance.now();
+      if (left > 0) timer = setTimeout(tick, left % 1000 || 1000);
+    };
+    const tick = () => {
+      setTicks((n) => n + 1);
+      wait();
+    };
+    wait();
+    return () => clearTimeout(timer);
+  }, [reach]);
+
+  const usable = reach.state === "online";
+  const row = usable ? "row" : "row unusable";
 
   async function showPinned(fingerprint: string) {
     for (let i = 0; i < PIN_CHECKS; i++) {
@@ -91,11 +157,11 @@ export function App() {
         <p>Loading…</p>
       ) : (
         <section class="status">
-          <div class="row">
+          <div class={row}>
             <span class="label">Host ID</span>
             <code class="big">{status.host_id}</code>
           </div>
-          <div class="row">
+          <div class={row}>
             <span class="label">Session password</span>
             <code class="big password">{status.password}</code>
             <small class="rotates">rotates every {status.rotates_in_secs}s</small>
@@ -104,6 +170,12 @@ export function App() {
             <span class="label">Fingerprint</span>
             <code title={status.fingerprint}>{shortFp(status.fingerprint)}</code>
           </div>
+          <p class={`reach ${reach.state}`} role="status">
+            {reachLine(reach, performance.now())}
+          </p>
+          {!usable && (
+            <p class="hint">The ID and password cannot be used until the host is online.</p>
+          )}
         </section>
       )}
 

@@ -62,11 +62,13 @@ after(async () => {
 });
 
 // A fresh page whose fake host holds `status` and `trusted`; `hold` lists commands whose
-// answers wait for release().
-async function openPage({ status = STATUS, trusted = [], hold = [], failing = [] } = {}) {
+// answers wait for release(). With `clock`, time is Playwright's to move, in every page of the
+// context until resume().
+async function openPage({ status = STATUS, trusted = [], hold = [], failing = [], clock = false } = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
+  if (clock) await page.clock.install();
   await page.addInitScript(
     ({ status, trusted, hold, failing }) => {
       window.__fake.status = status;
@@ -80,9 +82,60 @@ async function openPage({ status = STATUS, trusted = [], hold = [], failing = []
   return { page, errors };
 }
 
+// All four subscriptions made, and the status fetched again after the last.
 const subscribed = (page) =>
-  page.waitForFunction(() => window.__fake.listeners.size === 3);
+  page.waitForFunction(() => window.__fake.listeners.size === 4 &&
+    window.__fake.calls.filter((c) => c.cmd === "get_status").length >= 2);
 const fake = (page, fn, arg) => page.evaluate(fn, arg);
+
+// The reachability line of `page` through changes and countdowns, on a paused clock.
+async function countdown(page) {
+  const line = page.locator(".status .reach");
+  const emit = (r) => fake(page, (r) => window.__fake.emit("tarno://reachability", r), r);
+  const shows = async (text) => {
+    await page.locator(".status .reach", { hasText: text }).waitFor();
+    assert.equal(await line.textContent(), text);
+  };
+  await shows("Connecting to the signaling server…");
+
+  await emit({ state: "online", host_id: "123 456 789" });
+  await shows("Online");
+  assert.equal(await page.locator(".status .hint").count(), 0);
+
+  const lost = "Offline — the connection to the signaling server was lost. Trying again in";
+  await emit({ state: "offline", reason: "the connection to the signaling server was lost", retry_in_ms: 2500 });
+  await shows(`${lost} 3 s`);
+  await page.clock.runFor(499);
+  await shows(`${lost} 3 s`);
+  await page.clock.runFor(2);
+  await shows(`${lost} 2 s`);
+  await page.clock.runFor(1000);
+  await shows(`${lost} 1 s`);
+  await page.clock.runFor(1000);
+  await shows(`${lost} 0 s`);
+  await page.clock.runFor(5000);
+  await shows(`${lost} 0 s`);
+  await page.locator(".status .hint").waitFor();
+
+  await emit({ state: "connecting" });
+  await shows("Connecting to the signaling server…");
+  // A new wait starts its own countdown, however far the last one had come.
+  await emit({ state: "offline", reason: "the signaling server refused the connection", retry_in_ms: 4000 });
+  await shows("Offline — the signaling server refused the connection. Trying again in 4 s");
+  await page.clock.runFor(1000);
+  await shows("Offline — the signaling server refused the connection. Trying again in 3 s");
+  await emit({ state: "online", host_id: "123 456 789" });
+  await shows("Online");
+  await page.clock.runFor(5000);
+  await shows("Online");
+
+  // A rotation's status event, read before the last change, does not take it back.
+  await emit({ state: "offline", reason: "the signaling server closed the connection", retry_in_ms: 9000 });
+  await fake(page, (s) => window.__fake.emit("tarno://host-status",
+    { ...s, password: "000777", reachability: { state: "online", host_id: s.host_id } }), STATUS);
+  await page.locator("code.password", { hasText: "000777" }).waitFor();
+  await shows("Offline — the signaling server closed the connection. Trying again in 9 s");
+}
 
 describe("status page", { skip }, () => {
   test("shows Loading… until get_status answers, then the status rows", async () => {
@@ -112,6 +165,8 @@ describe("status page", { skip }, () => {
       "plugin:event|listen",
       "plugin:event|listen",
       "plugin:event|listen",
+      "plugin:event|listen",
+      "get_status",
     ]);
     const listens = await fake(page, () => window.__fake.calls.filter((c) => c.cmd === "plugin:event|listen"));
     assert.deepEqual(
@@ -120,6 +175,7 @@ describe("status page", { skip }, () => {
         ["tarno://host-status", { kind: "Any" }],
         ["tarno://trust-prompt", { kind: "Any" }],
         ["tarno://prompt-resolved", { kind: "Any" }],
+        ["tarno://reachability", { kind: "Any" }],
       ],
     );
     await page.close();
@@ -255,6 +311,61 @@ describe("status page", { skip }, () => {
     assert.equal(await rows.first().getAttribute("class"), "revoked");
     assert.equal(await rows.first().evaluate((e) => getComputedStyle(e).opacity), "0.5");
     assert.equal(await rows.first().locator("button").count(), 0);
+    await page.close();
+  });
+
+  test("each reachability shows its one line; until online the ID and password are dimmed", async () => {
+    const hint = "The ID and password cannot be used until the host is online.";
+    const cases = [
+      [{ state: "online", host_id: "123 456 789" }, "Online", false],
+      [{ state: "connecting" }, "Connecting to the signaling server…", true],
+      [{ state: "offline", reason: "the signaling server refused the connection", retry_in_ms: 12_900 },
+        "Offline — the signaling server refused the connection. Trying again in 13 s", true],
+      [{ state: "offline", reason: "<b>held</b>", retry_in_ms: 0 }, "Offline — <b>held</b>. Trying again in 0 s", true],
+      // What the page cannot read is never taken for online.
+      [undefined, "Connecting to the signaling server…", true],
+      [{ state: "ONLINE" }, "Connecting to the signaling server…", true],
+    ];
+    for (const [reachability, line, dimmed] of cases) {
+      const { page } = await openPage({ status: { ...STATUS, reachability } });
+      await subscribed(page);
+      const shown = page.locator(".status .reach");
+      assert.equal(await shown.textContent(), line, JSON.stringify(reachability));
+      assert.equal(await shown.getAttribute("role"), "status");
+      assert.equal(await page.locator(".status .reach b").count(), 0);
+      assert.deepEqual(await page.locator(".status .row").evaluateAll((rows) =>
+        rows.map((r) => [r.classList.contains("unusable"), getComputedStyle(r).opacity])),
+      [[dimmed, dimmed ? "0.45" : "1"], [dimmed, dimmed ? "0.45" : "1"], [false, "1"]]);
+      assert.deepEqual(await page.locator(".status .hint").allTextContents(), dimmed ? [hint] : []);
+      // The rows stay as they were: the host id and password are still shown.
+      assert.equal(await page.locator("code.big.password").textContent(), "482913");
+      await page.close();
+    }
+  });
+
+  test("reachability changes arrive as events, and the countdown runs to the next attempt", async () => {
+    const { page } = await openPage({ status: { ...STATUS, reachability: { state: "connecting" } }, clock: true });
+    await subscribed(page);
+    // Time moves only when the test moves it.
+    await page.clock.pauseAt(Date.now() + 60_000);
+    try {
+      await countdown(page);
+    } finally {
+      await page.clock.resume();
+      await page.close();
+    }
+  });
+
+  test("a change between the first status and the subscription is not lost", async () => {
+    const { page } = await openPage({ status: { ...STATUS, reachability: { state: "connecting" } }, hold: ["list_trusted"] });
+    await page.locator(".status .reach", { hasText: "Connecting" }).waitFor();
+    // The host registers while the page is still starting: no listener hears of it.
+    await fake(page, () => {
+      window.__fake.status = { ...window.__fake.status, reachability: { state: "online", host_id: "123 456 789" } };
+      window.__fake.release("list_trusted");
+    });
+    await page.locator(".status .reach", { hasText: "Online" }).waitFor();
+    await subscribed(page);
     await page.close();
   });
 

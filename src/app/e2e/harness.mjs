@@ -51,7 +51,7 @@ export async function until(what, probe, { timeout = 20_000, every = 100, rethro
   }
 }
 
-async function freePort() {
+export async function freePort() {
   const server = createServer();
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const { port } = server.address();
@@ -188,10 +188,16 @@ export async function makeCa(dir) {
   return { ca: join(dir, "ca.pem"), cert: join(dir, "server.pem"), key: join(dir, "server.key") };
 }
 
-export async function startSignaling(processes, { cert, key, log }) {
+// The signaling tool on `port` (0: a free one); its URL.
+export async function startSignaling(processes, { cert, key, log, port = 0 }) {
+  return (await startSignalingChild(processes, { cert, key, log, port })).url;
+}
+
+// The same, with the tool's process, for tests that stop it.
+export async function startSignalingChild(processes, { cert, key, log, port = 0 }) {
   const fd = openSync(log, "a");
   const child = processes.start("signaling", "node",
-    [join(signalingDir, "server.mjs"), "--port", "0", "--cert", cert, "--key", key],
+    [join(signalingDir, "server.mjs"), "--port", String(port), "--cert", cert, "--key", key],
     { stdio: ["ignore", "pipe", fd] });
   closeSync(fd);
   const line = await within(20_000, Promise.race([
@@ -200,7 +206,7 @@ export async function startSignaling(processes, { cert, key, log }) {
   ]), "the signaling tool did not start");
   const m = line.match(/^listening (wss:\/\/\S+)$/);
   if (!m) throw new Error(`signaling tool said: ${line}`);
-  return m[1];
+  return { child, url: m[1] };
 }
 
 // A growing log file read from a mark on.
@@ -307,6 +313,20 @@ export class Window {
     });
   }
 
+  // The status card's reachability line, its hint, and which rows are dimmed; null before the
+  // card is shown.
+  reachability() {
+    return this.eval(`(() => {
+      const card = document.querySelector("section.status");
+      if (!card) return null;
+      return {
+        line: card.querySelector(".reach")?.textContent ?? null,
+        hint: card.querySelector(".hint")?.textContent ?? null,
+        dimmed: [...card.querySelectorAll(".row")].map((r) => r.classList.contains("unusable")),
+      };
+    })()`);
+  }
+
   // The device names of the trust-prompt cards on show.
   prompts() {
     return this.eval(`[...document.querySelectorAll("section.prompt b")].map((b) => b.textContent)`);
@@ -355,7 +375,9 @@ export class Window {
   }
 }
 
-export async function startHost(processes, { binary, dataDir, signalingUrl, ca, display, bus, log }) {
+// The host, once its log shows `ready` (by default: registered and waiting for sessions).
+export async function startHost(processes, { binary, dataDir, signalingUrl, ca, display, bus, log,
+  ready = "ICE servers ready; waiting for sessions" }) {
   const inspectorPort = await freePort();
   const child = processes.start("tarno-host", binary, [], {
     log,
@@ -372,7 +394,7 @@ export async function startHost(processes, { binary, dataDir, signalingUrl, ca, 
   });
   const hostLog = new LogFile(log);
   await Promise.race([
-    hostLog.wait("ICE servers ready; waiting for sessions", { timeout: 30_000 }),
+    hostLog.wait(ready, { timeout: 30_000 }),
     child.exited.then(({ code, signal }) => { throw new Error(`tarno-host exited (${code ?? signal})`); }),
   ]);
   const window = await Window.open(inspectorPort);

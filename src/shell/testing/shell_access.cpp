@@ -77,6 +77,15 @@ std::vector<std::string> tray_items(App& app) {
     return out;
 }
 
+std::vector<std::string> tray_titles(App& app) {
+    std::vector<std::string> out;
+    for (auto& t : app.impl().trays) {
+        const char* title = app_indicator_get_title(t->indicator);
+        out.emplace_back(title ? title : "");
+    }
+    return out;
+}
+
 bool request_close(App& app, std::string_view label) {
     WebWindow* win = app.impl().find(label);
     if (!win || !win->window)

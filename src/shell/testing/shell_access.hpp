@@ -25,6 +25,8 @@ base::Result<std::string> evaluate(App& app, std::string_view label, std::string
 bool activate_tray_item(App& app, std::string_view id);
 // "id=text" of every tray menu item in order.
 std::vector<std::string> tray_items(App& app);
+// The title of every tray entry, which tray hosts show as its tooltip.
+std::vector<std::string> tray_titles(App& app);
 bool request_close(App& app, std::string_view label);
 bool is_visible(App& app, std::string_view label);
 
