@@ -222,7 +222,7 @@ Task<void> read_frames(std::shared_ptr<Link<Ws>> link, base::UnboundedSender<Fra
             (void)frames.send(end_frame(link->ws, err));
             co_return;
         }
-        Frame frame{link->ws.got_text(), beast::buffers_to_string(buffer.data())};
+        Frame frame{link->ws.got_text(), beast::buffers_to_string(buffer.data()), false, {}};
         if (!frames.send(std::move(frame)))
             co_return;
     }
