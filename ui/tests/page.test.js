@@ -319,8 +319,10 @@ describe("status page", { skip }, () => {
     const cases = [
       [{ state: "online", host_id: "123 456 789" }, "Online", false],
       [{ state: "connecting" }, "Connecting to the signaling server…", true],
+      // The line counts down in real time here (the countdown itself is tested on a paused
+      // clock below): a slow page may show a second or two less.
       [{ state: "offline", reason: "the signaling server refused the connection", retry_in_ms: 12_900 },
-        "Offline — the signaling server refused the connection. Trying again in 13 s", true],
+        /^Offline — the signaling server refused the connection\. Trying again in (1[0-3]|[1-9]) s$/, true],
       [{ state: "offline", reason: "<b>held</b>", retry_in_ms: 0 }, "Offline — <b>held</b>. Trying again in 0 s", true],
       // What the page cannot read is never taken for online.
       [undefined, "Connecting to the signaling server…", true],
@@ -330,7 +332,8 @@ describe("status page", { skip }, () => {
       const { page } = await openPage({ status: { ...STATUS, reachability } });
       await subscribed(page);
       const shown = page.locator(".status .reach");
-      assert.equal(await shown.textContent(), line, JSON.stringify(reachability));
+      if (line instanceof RegExp) assert.match(await shown.textContent(), line, JSON.stringify(reachability));
+      else assert.equal(await shown.textContent(), line, JSON.stringify(reachability));
       assert.equal(await shown.getAttribute("role"), "status");
       assert.equal(await page.locator(".status .reach b").count(), 0);
       assert.deepEqual(await page.locator(".status .row").evaluateAll((rows) =>
