@@ -380,10 +380,6 @@ struct Change {
     ReceiverView receiver;
 };
 
-double field(const json::object& o, const char* key) {
-    return number_of(o, key);
-}
-
 // Reads the page's counter rows (oldest first) around one change: `before` is the page-clock
 // time of the change.
 ReceiverView receiver_view(const json::array& rows, double before) {
@@ -394,18 +390,18 @@ ReceiverView receiver_view(const json::array& rows, double before) {
         if (!r.is_object())
             continue;
         const auto& row = r.as_object();
-        if (field(row, "t") <= before || !first)
+        if (number_of(row, "t") <= before || !first)
             first = &row;
         last = &row;
     }
     if (!first || !last)
         return v;
-    auto delta = [&](const char* key) { return field(*last, key) - field(*first, key); };
-    const double base_decoded = field(*first, "framesDecoded");
+    auto delta = [&](const char* key) { return number_of(*last, key) - number_of(*first, key); };
+    const double base_decoded = number_of(*first, "framesDecoded");
     for (auto& r : rows) {
         const auto& row = r.as_object();
-        if (field(row, "t") > before && field(row, "framesDecoded") > base_decoded) {
-            v.decoded_by_ms = field(row, "t");
+        if (number_of(row, "t") > before && number_of(row, "framesDecoded") > base_decoded) {
+            v.decoded_by_ms = number_of(row, "t");
             break;
         }
     }
