@@ -217,6 +217,25 @@ public:
     using detail::SenderBase<T>::SenderBase;
     // Never waits: a full queue drops the value.
     TrySend try_send(T value) { return this->push(std::move(value)); }
+    // Never waits: a full queue gives up its newest item for this one, for values of which
+    // only the latest matters (the queue keeps the oldest, which is next, and the latest).
+    // False when the receiver is gone or closed.
+    bool send_replacing_newest(T value) {
+        auto& s = *this->s_;
+        detail::WaiterPtr w;
+        {
+            std::lock_guard lock(s.m);
+            if (s.receiver_closed)
+                return false;
+            if (s.queue.size() >= s.capacity && !s.queue.empty())
+                std::swap(s.queue.back(), value); // the one given up goes with `value`
+            else
+                s.queue.push_back(std::move(value));
+            w = s.take_waiter();
+        }
+        s.wake(std::move(w));
+        return true;
+    }
 };
 
 template <class T> using UnboundedReceiver = Receiver<T>;

@@ -72,6 +72,19 @@ TEST(Channel, BoundedDropsWhenFull) {
     EXPECT_EQ(tx.try_send(5), TrySend::closed);
 }
 
+TEST(Channel, BoundedCanKeepTheNewestWhenFull) {
+    auto [tx, rx] = bounded_channel<int>(2);
+    for (int v : {1, 2, 3, 4})
+        EXPECT_TRUE(tx.send_replacing_newest(v));
+    EXPECT_EQ(rx.try_recv(), 1);
+    EXPECT_TRUE(tx.send_replacing_newest(5));
+    EXPECT_EQ(rx.try_recv(), 4);
+    EXPECT_EQ(rx.try_recv(), 5);
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+    rx.close();
+    EXPECT_FALSE(tx.send_replacing_newest(6));
+}
+
 TEST(Channel, Oneshot) {
     auto rt = single();
     struct Case {

@@ -56,8 +56,10 @@ bool deliver_frame(CapturedFrame frame, base::BoundedSender<CapturedFrame>& fram
         return false;
     frame.timestamp_ms = now_unix_ms();
     frame.monitor_index = monitor_index;
-    // A full queue or a gone consumer drops the frame; the capture goes on.
-    (void)frames.try_send(std::move(frame));
+    // A full queue gives up its newest frame for this one: frames are whole pictures, and
+    // the screen may stay still after this change, so no later frame would bring it. A gone
+    // consumer drops it; the capture goes on.
+    (void)frames.send_replacing_newest(std::move(frame));
     return true;
 }
 

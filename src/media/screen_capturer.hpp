@@ -1,8 +1,8 @@
 #pragma once
 // Captures one monitor on a thread of its own, which takes a frame whenever the platform
 // reports a change of the picture (no timer of its own) and offers it to a queue of two
-// frames; a frame that finds the queue full is dropped, so a slow consumer never slows
-// the capture.
+// frames; a frame that finds the queue full takes the place of the newest one there, so a
+// slow consumer never slows the capture and still gets the latest picture.
 
 #include "base/channel.hpp"
 #include "media/capture_source.hpp"

@@ -1,12 +1,15 @@
 #include "media/screen_capturer.hpp"
 
+#include "base/timeout.hpp"
 #include "media/media_testing.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 namespace tarno::media {
 namespace {
@@ -87,10 +90,11 @@ TEST(ScreenCapturer, MonitorGoneEndsTheRunAfterQueuedFrames) {
     ScreenCapturer capturer(scripted({S::ok, S::reinit, S::ok, S::timeout, S::ok, S::interrupted}));
     ASSERT_TRUE(run(capturer.select_monitor(2)).ok());
     const auto frames = run(drain(capturer));
-    // The queue holds two frames, so a slow test thread may miss the newest ones; what
-    // arrives is in order and from monitor 2.
+    // The queue holds two frames, so a slow test thread may miss one in between; what
+    // arrives is in order, from monitor 2, and ends with the newest.
     ASSERT_FALSE(frames.empty());
     ASSERT_LE(frames.size(), 3u);
+    EXPECT_EQ(frames.back().data.span()[0], 3);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(frames[i].monitor_index, 2u);
         if (i > 0) {
@@ -155,6 +159,25 @@ TEST(ScreenCapturer, SelectMonitorNumbers) {
     auto listed = run(capturer.list_monitors());
     ASSERT_TRUE(listed.ok());
     EXPECT_EQ(*listed, (std::vector<MonitorInfo>{{1, "one", 2, 2, true}, {2, "two", 2, 2, false}}));
+}
+
+// A consumer that falls behind misses pictures in between, never the latest: the screen may
+// stay still after it, and then no later frame would bring that change.
+TEST(ScreenCapturer, AConsumerBehindStillGetsTheLatestPicture) {
+    ScreenCapturer capturer(scripted({S::ok, S::ok, S::ok, S::ok, S::ok}));
+    ASSERT_TRUE(run(capturer.select_monitor(1)).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the capture runs ahead
+    std::vector<int> seen;
+    while (seen.empty() || seen.back() != 5) {
+        // After the fifth frame the screen is still: a lost one would never come.
+        auto f = run(base::timeout(std::chrono::seconds(10), capturer.next_frame()));
+        ASSERT_TRUE(f.ok()) << "the latest picture never came; seen "
+                            << ::testing::PrintToString(seen);
+        ASSERT_TRUE(f->ok() && **f);
+        seen.push_back((***f).data.span()[0]);
+    }
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.front(), 1);
 }
 
 // A static screen delivers nothing; stop (here: destruction and select_monitor) wakes the
