@@ -51,6 +51,7 @@ function watchChannel(channel, firstMessage) {
 
 async function offer({ labels = LABELS, authFirst = "hello", identity = "default" } = {}) {
   const cert = await ensureCertificate(identity);
+  close();
   pc = new RTCPeerConnection({ certificates: [cert], bundlePolicy: "max-bundle" });
   channels = new Map();
   answered = new Promise((resolve) => (markAnswered = resolve));
@@ -155,8 +156,14 @@ async function untilHostCloses({ timeout_ms = 15_000 } = {}) {
   return { closed_by_host: true };
 }
 
+// Chromium fires the channels' close events after pc.close() has returned: the connection's
+// handlers go first, so that nothing of it is reported once the next one has begun.
 function close() {
-  if (pc) pc.close();
+  if (pc) {
+    for (const channel of channels.values()) channel.onopen = channel.onmessage = channel.onclose = null;
+    pc.onicecandidate = pc.onconnectionstatechange = pc.ontrack = null;
+    pc.close();
+  }
   pc = null;
   video.srcObject = null;
   return {};
