@@ -38,6 +38,7 @@ struct Run {
     transport::ServerSender to_host;
     std::shared_ptr<Shared> shared;
     base::UnboundedReceiver<json::object> events;
+    std::deque<json::object> aside; // events passed over by next(), for its later calls
     base::UnboundedReceiver<base::Status> done;
     // The relay serves the run until this goes (finished() or the run's end), not only until
     // the host's session ends: what the client saw before that end, the host's reply on
@@ -50,7 +51,7 @@ struct Run {
     // The next client event of `type` (and channel `label`, when given).
     base::Task<std::optional<json::object>> next(std::string type, std::string label = {},
                                                  seconds limit = seconds(30)) {
-        auto waiting = next_event(events, std::move(type), std::move(label), limit);
+        auto waiting = next_event(events, aside, std::move(type), std::move(label), limit);
         co_return co_await std::move(waiting);
     }
 
@@ -160,7 +161,7 @@ base::Task<Run> start(Driver& driver, core::AppHandlePtr app, std::optional<std:
                         std::printf("run_session: %s\n", result.error().full().c_str());
                     d.send(std::move(result));
                 }(std::move(context), std::move(d_tx)));
-    co_return Run{std::move(s_tx), std::move(shared),     std::move(e_rx),
+    co_return Run{std::move(s_tx), std::move(shared),     std::move(e_rx), {},
                   std::move(d_rx), std::move(serving_tx), std::move(r_rx)};
 }
 

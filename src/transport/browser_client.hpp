@@ -13,10 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -214,20 +216,30 @@ inline std::string text_of(const json::object& o, const char* key) {
     return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
-// The next event on `events` of `type` (and channel `label`, when given) within `limit`;
-// the events before it are dropped.
+// The first event of `type` (and channel `label`, when given) within `limit`: from those put
+// aside by earlier calls, else the next on `events`; the events passed over meanwhile are put
+// aside for later calls. Messages on different channels may come in any order (each channel
+// of the host sends from a thread of its own).
 inline base::Task<std::optional<json::object>>
-next_event(base::UnboundedReceiver<json::object>& events, std::string type, std::string label,
-           std::chrono::milliseconds limit) {
-    auto wait = [](base::UnboundedReceiver<json::object>& rx, std::string type,
-                   std::string label) -> base::Task<std::optional<json::object>> {
-        while (auto e = co_await rx.recv())
-            if (text_of(*e, "type") == type && (label.empty() || text_of(*e, "label") == label))
+next_event(base::UnboundedReceiver<json::object>& events, std::deque<json::object>& aside,
+           std::string type, std::string label, std::chrono::milliseconds limit) {
+    auto matches = [&](const json::object& e) {
+        return text_of(e, "type") == type && (label.empty() || text_of(e, "label") == label);
+    };
+    if (auto it = std::find_if(aside.begin(), aside.end(), matches); it != aside.end()) {
+        auto e = std::move(*it);
+        aside.erase(it);
+        co_return e;
+    }
+    auto wait = [&]() -> base::Task<std::optional<json::object>> {
+        while (auto e = co_await events.recv()) {
+            if (matches(*e))
                 co_return std::move(*e);
+            aside.push_back(std::move(*e));
+        }
         co_return std::nullopt;
     };
-    auto waiting = wait(events, std::move(type), std::move(label));
-    auto got = co_await base::timeout(limit, std::move(waiting));
+    auto got = co_await base::timeout(limit, wait());
     co_return got ? std::move(*got) : std::nullopt;
 }
 
