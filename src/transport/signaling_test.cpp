@@ -335,15 +335,18 @@ TEST_F(Signaling, TheEndOfTheConnectionIsLoggedWithItsReason) {
 TEST_F(Signaling, AServerThatStopsAnsweringIsLetGoAndAQuietOneKept) {
     t::LogCapture logs;
     t::SignalingServer silent, quiet;
+    // The silence is counted from the last read, which began as the connection opened: the
+    // server is stopped at once, before the other connection (slow under load) is made.
     auto lost = connected(silent.url());
-    auto kept = connected(quiet.url());
     silent.freeze();
     const auto frozen = std::chrono::steady_clock::now();
+    auto kept = connected(quiet.url());
     auto end = run(base::timeout(kSignalingSilenceLimit + 15s, lost.recv()));
     ASSERT_TRUE(end.ok()) << "the silent connection was kept";
     EXPECT_EQ(*end, std::nullopt);
     EXPECT_GE(std::chrono::steady_clock::now() - frozen, kSignalingSilenceLimit - 1s);
-    EXPECT_EQ(lost.end_words(), "the signaling server stopped answering");
+    EXPECT_EQ(lost.end_words(), "the signaling server stopped answering")
+        << logs.text() << silent.log();
     EXPECT_EQ(logs.count({"WARN tarno_transport::signaling: signaling connection ended "
                           "error=nothing from the server for 30 s\n"}),
               1u);
