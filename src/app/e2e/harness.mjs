@@ -375,7 +375,9 @@ export class Window {
   }
 }
 
-// The host, once its log shows `ready` (by default: registered and waiting for sessions).
+// The host, once its log shows `ready` (by default: registered and waiting for sessions). The
+// wait only guards against a host that never gets there: under load the window's start alone
+// has taken 20 s.
 export async function startHost(processes, { binary, dataDir, signalingUrl, ca, display, bus, log,
   ready = "ICE servers ready; waiting for sessions" }) {
   const inspectorPort = await freePort();
@@ -394,7 +396,7 @@ export async function startHost(processes, { binary, dataDir, signalingUrl, ca, 
   });
   const hostLog = new LogFile(log);
   await Promise.race([
-    hostLog.wait(ready, { timeout: 30_000 }),
+    hostLog.wait(ready, { timeout: 120_000 }),
     child.exited.then(({ code, signal }) => { throw new Error(`tarno-host exited (${code ?? signal})`); }),
   ]);
   const window = await Window.open(inspectorPort);
