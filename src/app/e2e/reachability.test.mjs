@@ -101,16 +101,25 @@ describe("reachability in the window", { concurrency: 1 }, () => {
     assert.ok(h.log.find("signaling connection ended", from), "the host never saw the end");
     process.stderr.write(`offline shown ${took} ms after the server was stopped\n`);
 
-    // Dials that find nothing are refused; once a wait is long enough, it counts down.
-    const long = await until("a wait of 2 s or more", async () => {
+    // Dials that find nothing are refused; once a wait is long enough, it counts down: a lower
+    // number before the next dial. Under load a reading can take a second, so the one just
+    // below may be missed.
+    const long = await until("a wait of 3 s or more", async () => {
       const o = offline(await h.window.reachability());
-      return o?.reason === REFUSED && o.secs >= 2 && o;
+      return o?.reason === REFUSED && o.secs >= 3 && o;
     }, { timeout: 30_000, every: 100 });
+    const waiting = h.log.mark();
+    const readings = [];
     const later = await until("the countdown to move on", async () => {
       const r = await h.window.reachability();
+      readings.push(r?.line);
+      if (h.log.find(["dialing signaling"], waiting))
+        throw new Error(`the wait from ${long.secs} s ended first; seen ${JSON.stringify(readings)}`);
       const o = offline(r);
-      return o?.reason === REFUSED && o.secs === long.secs - 1 && r;
-    }, { timeout: 2000, every: 50 });
+      return o?.reason === REFUSED && o.secs < long.secs && r;
+    }, { timeout: 10_000, every: 50, rethrow: true }).catch((e) => {
+      throw readings.length && !e.message.includes("seen") ? new Error(`${e.message}; seen ${JSON.stringify(readings)}`) : e;
+    });
     assertUnusable(later);
 
     // The server returns on its port: the next attempt registers.
