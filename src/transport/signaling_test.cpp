@@ -346,7 +346,7 @@ TEST_F(Signaling, AServerThatStopsAnsweringIsLetGoAndAQuietOneKept) {
     EXPECT_EQ(*end, std::nullopt);
     EXPECT_GE(std::chrono::steady_clock::now() - frozen, kSignalingSilenceLimit - 1s);
     EXPECT_EQ(lost.end_words(), "the signaling server stopped answering")
-        << logs.text() << silent.log();
+        << logs.text() << silent.log() << "the stopped server: " << silent.process_state();
     EXPECT_EQ(logs.count({"WARN tarno_transport::signaling: signaling connection ended "
                           "error=nothing from the server for 30 s\n"}),
               1u);

@@ -168,6 +168,10 @@ public:
         const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
+            // A group of its own, with this process as the link that keeps it from being
+            // orphaned: when a process group with a stopped member (see freeze) becomes
+            // orphaned, the kernel sends the whole group SIGHUP, and node dies of it.
+            ::setpgid(0, 0);
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != parent)
                 ::_exit(127);
@@ -177,6 +181,9 @@ public:
             ::execvp("node", cargv.data());
             ::_exit(127);
         }
+        // Either side may run first.
+        if (pid_ > 0)
+            ::setpgid(pid_, pid_);
         for (int i = 0; i < 1000; ++i) { // at most 20 s
             const std::string text = read_text(port_file);
             port_ = std::atoi(text.c_str());
@@ -214,6 +221,23 @@ public:
     void freeze() {
         if (pid_ > 0)
             ::kill(pid_, SIGSTOP);
+    }
+
+    // For a failure's message: whether the child still runs, is stopped, or how it ended.
+    std::string process_state() {
+        if (pid_ <= 0)
+            return "not started";
+        int status = 0;
+        const pid_t got = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
+        if (got == 0)
+            return "running";
+        if (got != pid_)
+            return "unknown";
+        if (WIFSTOPPED(status))
+            return "stopped";
+        pid_ = -1;
+        return WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                   : "exited with " + std::to_string(WEXITSTATUS(status));
     }
 
     void kill() {
