@@ -125,6 +125,31 @@ TEST(Timeout, ItemArrivingWithTheDeadlineIsNotLost) {
     EXPECT_EQ(got, 3);
 }
 
+// Either side can win and the loser is cancelled; in a tie the first one wins.
+TEST(FirstOf, TheFirstToFinishWinsAndTheOtherIsCancelled) {
+    boost::asio::io_context ctx;
+    auto [frames_tx, frames] = unbounded_channel<int>();
+    auto [asks_tx, asks] = unbounded_channel<int>();
+    auto first = spawn(ctx.get_executor(), first_of(frames.recv(), asks.recv()));
+    settle(ctx);
+    asks_tx.send(5);
+    settle(ctx);
+    ASSERT_TRUE(first.is_finished());
+    auto r = first.blocking_join();
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r.value().index(), 1u);
+    EXPECT_EQ(std::get<1>(r.value()), 5);
+
+    frames_tx.send(1); // both ready at once
+    asks_tx.send(6);
+    auto second = spawn(ctx.get_executor(), first_of(frames.recv(), asks.recv()));
+    settle(ctx);
+    auto s = second.blocking_join();
+    ASSERT_TRUE(s.ok());
+    ASSERT_EQ(s.value().index(), 0u);
+    EXPECT_EQ(std::get<0>(s.value()), 1);
+}
+
 TEST(Timeout, OnTheSteadyClock) {
     boost::asio::io_context ctx;
     auto [tx, rx] = unbounded_channel<int>();

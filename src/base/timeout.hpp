@@ -1,9 +1,10 @@
 #pragma once
-// timeout(): runs a task against a deadline, with Asio's parallel group doing the race and the
+// first_of() and timeout(): races of tasks, with Asio's parallel group doing the race and the
 // cancellation of the loser.
 
 #include <optional>
 #include <type_traits>
+#include <variant>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -32,36 +33,45 @@ template <class T> Task<std::optional<Timed<T>>> completed(Task<T> task) {
 
 } // namespace detail
 
+// Runs both tasks and gives the value of the first to finish (alternative 0 for `a`, 1 for
+// `b`; a void task gives std::monostate); the other is then cancelled. `a` wins a tie, so a
+// receive passed as `a` never loses its item; `b`'s value is dropped in a tie, so `b` is a
+// timer or a wake-up whose loss costs nothing. Exceptions of either task pass through.
+template <class A, class B>
+Task<std::variant<detail::Timed<A>, detail::Timed<B>>> first_of(Task<A> a, Task<B> b) {
+    namespace asio = boost::asio;
+    using Out = std::variant<detail::Timed<A>, detail::Timed<B>>;
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, a_error, a_value, b_error, b_value] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, detail::completed(std::move(a)), asio::deferred),
+            asio::co_spawn(ex, detail::completed(std::move(b)), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    if (a_value)
+        co_return Out(std::in_place_index<0>, std::move(*a_value));
+    if (a_error && !detail::is_operation_aborted(a_error))
+        std::rethrow_exception(a_error);
+    if (b_value)
+        co_return Out(std::in_place_index<1>, std::move(*b_value));
+    if (b_error && !detail::is_operation_aborted(b_error))
+        std::rethrow_exception(b_error);
+    // Our own abort cancelled both sides.
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 // The task's value, or kDeadlineElapsed once `d` has passed on `clock` (the task is then
 // cancelled). A task that finished in the same instant as the deadline keeps its value, so a
 // receive never loses its item to the timer. Exceptions of the task pass through.
 template <class T> Task<Result<T>> timeout(Clock& clock, Clock::Duration d, Task<T> task) {
-    namespace asio = boost::asio;
-    auto ex = co_await asio::this_coro::executor;
-    auto deadline = clock.now() + d;
-    auto [order, task_error, value, timer_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, detail::completed(std::move(task)), asio::deferred),
-            asio::co_spawn(ex, clock.sleep_until(deadline), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)order;
-    (void)timer_error;
-    if (value) {
-        if constexpr (std::is_void_v<T>) {
-            co_return Status{};
-        } else {
-            co_return std::move(*value);
-        }
+    auto won = co_await first_of(std::move(task), clock.sleep_until(clock.now() + d));
+    if (won.index() == 1)
+        co_return Error(kDeadlineElapsed);
+    if constexpr (std::is_void_v<T>) {
+        co_return Status{};
+    } else {
+        co_return std::move(std::get<0>(won));
     }
-    // Our own abort cancelled both sides: end here rather than report an elapsed deadline.
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
-    if (task_error && !detail::is_operation_aborted(task_error)) {
-        std::rethrow_exception(task_error);
-    }
-    co_return Error(kDeadlineElapsed);
 }
 
 template <class T> Task<Result<T>> timeout(Clock::Duration d, Task<T> task) {
