@@ -162,6 +162,8 @@ void Peer::stop() {
     }
     if (liveness)
         liveness->abort();
+    if (retransmission)
+        retransmission->stop();
     gst_element_set_state(pipeline, GST_STATE_NULL);
     GstBus* bus = gst_element_get_bus(pipeline);
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
@@ -251,6 +253,7 @@ base::Result<std::shared_ptr<Peer>> build_peer_connection(const std::vector<IceS
     configure_ice(webrtc, options.local_addresses);
 
     count_received_packets(peer->pipeline, peer->received);
+    peer->retransmission = VideoRetransmission::watch(peer->pipeline);
     capture_text_payloads(peer->pipeline, hub->text_payloads);
     connect_weak(webrtc, "on-data-channel", G_CALLBACK(on_data_channel), hub);
     connect_weak(webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), hub);
@@ -296,6 +299,7 @@ make_video_track(Peer& peer, const std::optional<OfferedCodec>& codec,
     gst_bin_add_many(GST_BIN(peer.pipeline), src, pay, nullptr);
     if (!gst_element_link(src, pay))
         return base::Error("link appsrc to rtph264pay");
+    peer.retransmission->follow(pay, ssrc);
 
     // The pad is asked for before the offer is applied, so that the offer's video section
     // takes its transceiver (asking for a transceiver first makes a second one).

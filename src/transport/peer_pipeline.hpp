@@ -17,6 +17,7 @@
 #include "transport/offer_sdp.hpp"
 #include "transport/peer_gst.hpp"
 #include "transport/peer_session.hpp"
+#include "transport/video_retransmission.hpp"
 
 namespace tarno::transport {
 
@@ -83,6 +84,7 @@ struct Peer {
     GstElement* pipeline = nullptr;
     GstElement* webrtc = nullptr;
     std::shared_ptr<Hub> hub;
+    std::shared_ptr<VideoRetransmission> retransmission;
     // Packets from the peer so far, and the task that reports the peer lost when this stops
     // moving.
     std::shared_ptr<std::atomic<std::uint64_t>> received =
@@ -108,7 +110,8 @@ base::Result<std::shared_ptr<Peer>> build_peer_connection(const std::vector<IceS
                                                           std::shared_ptr<Hub> hub);
 
 // appsrc -> rtph264pay -> webrtcbin on the transceiver of the offer's video section, with NACK
-// and RTX on and one H.264 format that copies the offer's; with `playout_delay_id` (the offer's
+// and RTX on (and the last packet of a picture resent when nothing follows it) and one H.264
+// format that copies the offer's; with `playout_delay_id` (the offer's
 // id for the playout-delay extension) every packet asks the receiver for no playout delay.
 base::Result<std::shared_ptr<H264Track>> make_video_track(Peer& peer,
                                                           const std::optional<OfferedCodec>& codec,
