@@ -85,14 +85,16 @@ public:
     }
     bool take_keyframe_request() override {
         if (keyframe_requests.empty())
-            return false;
-        bool asked = keyframe_requests.front();
+            return asked.take();
+        bool asked_now = keyframe_requests.front();
         keyframe_requests.pop_front();
-        return asked;
+        return asked_now;
     }
+    base::Task<void> keyframe_requested() override { co_await asked.waiting(); }
     std::vector<VideoSample> samples;
     bool fail = false;
-    std::deque<bool> keyframe_requests; // one answer per frame, then none
+    std::deque<bool> keyframe_requests; // one answer per frame, then those of `asked`
+    KeyframeRequest asked;              // a request that wakes a still screen
 };
 
 } // namespace tarno::media::testing

@@ -80,22 +80,23 @@ base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanosecon
     // A size the encoder cannot take, once warned about.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> refused;
     // The capture sends frames only when the screen changes, so on a still screen no later
-    // frame comes to carry a picture the codec skipped, or to answer a key-frame request:
-    // both are then encoded again from the last picture.
+    // frame comes to carry a picture the codec skipped, to answer a key-frame request, or to
+    // keep the receiver from asking for one: then the last picture is encoded again.
     bool owed = false;
     bool encoded_any = false;
 
     for (;;) {
-        const auto wait = owed ? std::chrono::duration_cast<base::Clock::Duration>(frame_interval)
-                               : base::Clock::Duration{kStillScreenCheck};
-        auto timed = co_await base::timeout(wait, owned_capturer->next_frame());
+        const auto quiet = owed ? std::chrono::duration_cast<base::Clock::Duration>(frame_interval)
+                                : base::Clock::Duration{kStillScreenRefresh};
+        auto next = owned_capturer->next_frame();
+        auto woke = co_await base::first_of(
+            std::move(next), base::timeout(quiet, owned_track->keyframe_requested()));
         bool skipped = false;
         base::Status written;
-        if (!timed) {
-            const bool key = owned_track->take_keyframe_request();
-            if (!encoded_any || (!owed && !key))
+        if (woke.index() == 1) {
+            if (!encoded_any)
                 continue;
-            if (key)
+            if (owned_track->take_keyframe_request())
                 owned_encoder.force_intra();
             if (auto st = owned_encoder.encode_again(); !st) {
                 log::warn(log::kHostTarget, "encode push failed",
@@ -104,15 +105,15 @@ base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanosecon
             }
             written = co_await write_encoded(owned_encoder, *owned_track, frame_interval, skipped);
         } else {
-            auto& next = *timed;
-            if (!next) {
+            auto& next_frame = std::get<0>(woke);
+            if (!next_frame) {
                 log::warn(log::kHostTarget, "capture error — stopping video pipeline",
-                          {log::field("error", next.error().display())});
+                          {log::field("error", next_frame.error().display())});
                 co_return;
             }
-            if (!*next)
+            if (!*next_frame)
                 co_return;
-            CapturedFrame& frame = **next;
+            CapturedFrame& frame = **next_frame;
             if (!fit_encoder(frame, owned_encoder, width, height, refused)) {
                 encoded_any = owed = false;
                 continue;

@@ -14,8 +14,10 @@
 namespace tarno::media {
 
 inline constexpr std::chrono::milliseconds kFrameInterval{33};
-// How often a still screen looks for a key-frame request, which no frame comes to carry.
-inline constexpr std::chrono::milliseconds kStillScreenCheck{100};
+// A receiver that has had no new picture for 3 s asks for a key picture (Chromium does, and
+// then again every 3 s): a still screen sends its last picture again once a second instead, a
+// picture of a few bytes.
+inline constexpr std::chrono::milliseconds kStillScreenRefresh{1000};
 
 // Ends when the capture ends (silently), on a capture error or a failed sample write
 // (both logged), or when aborted. Releases the capturer, then the encoder, then the track.
@@ -23,8 +25,9 @@ inline constexpr std::chrono::milliseconds kStillScreenCheck{100};
 // frames come at another even size (the monitor's mode changed), a new encoder is made for
 // it, so the stream goes on at the new size from an IDR picture; a size above the
 // encoder's limit is warned about once and gives no video until the size changes. A picture
-// the codec skipped is encoded again after `frame_interval` unless a newer frame comes, and a
-// key-frame request on a still screen is answered from the last picture.
+// the codec skipped is encoded again after `frame_interval` unless a newer frame comes; on a
+// still screen a key-frame request is answered at once from the last picture, and the last
+// picture is sent again every kStillScreenRefresh.
 base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanoseconds frame_interval,
                                      std::unique_ptr<CaptureSource> capturer,
                                      std::shared_ptr<VideoTrack> track, std::uint32_t width,

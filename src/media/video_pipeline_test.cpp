@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace tarno::media {
 namespace {
 
@@ -124,33 +126,57 @@ TEST(VideoPipeline, KeyframeRequestMakesTheNextPictureIntra) {
     EXPECT_EQ(idr, (std::vector<bool>{true, false, false, true, false, false}));
 }
 
-// On a still screen no frame comes to carry an answer: a key-frame request is answered by
-// encoding the last picture again, as an IDR picture.
-TEST(VideoPipeline, StillScreenAnswersAKeyframeRequest) {
+// A pipeline on a still screen: one frame, then a capture that stays quiet. `step` runs once
+// the first sample is written; the pipeline is stopped once `count` samples are written.
+std::vector<VideoSample> still_screen(const std::function<void(RecordingTrack&)>& step,
+                                      std::size_t count, std::size_t& written_before_step) {
     auto rt = base::Runtime::current_thread();
     std::deque<NextFrame> script;
     script.push_back(std::optional(solid_frame(64, 64, 90)));
     auto track = std::make_shared<RecordingTrack>();
-    // The frame's own look finds none; a later look on the still screen finds one.
-    track->keyframe_requests = {false, false, true};
     auto encoder = H264Encoder::create(64, 64);
-    ASSERT_TRUE(encoder.ok());
+    EXPECT_TRUE(encoder.ok());
     auto handle = (*rt)->spawn(video_pipeline_task(
         std::move(*encoder), kFrameInterval,
         std::make_unique<ScriptedSource>(std::move(script), std::vector<MonitorInfo>{},
                                          /*wait_after=*/true),
         track, 64, 64));
     auto watch = [&](base::JoinHandle<void> h) -> base::Task<void> {
-        for (int i = 0; i < 100 && track->samples.size() < 2; ++i)
+        for (int i = 0; i < 250 && track->samples.empty(); ++i)
+            co_await base::sleep(std::chrono::milliseconds(20));
+        written_before_step = track->samples.size();
+        step(*track);
+        for (int i = 0; i < 250 && track->samples.size() < count; ++i)
             co_await base::sleep(std::chrono::milliseconds(20));
         h.abort();
         (void)co_await h.join();
     };
-    ASSERT_TRUE((*rt)->block_on(watch(std::move(handle))).ok());
-    ASSERT_GE(track->samples.size(), 2u);
-    EXPECT_TRUE(has_idr_slice(track->samples[0].data));
-    EXPECT_TRUE(has_idr_slice(track->samples[1].data));
-    EXPECT_EQ(decoded_sizes(track->samples).size(), track->samples.size());
+    EXPECT_TRUE((*rt)->block_on(watch(std::move(handle))).ok());
+    return std::move(track->samples);
+}
+
+// On a still screen no frame comes to carry an answer: a key-frame request wakes the pipeline,
+// which encodes the last picture again as an IDR picture.
+TEST(VideoPipeline, StillScreenAnswersAKeyframeRequest) {
+    std::size_t before = 0;
+    auto samples = still_screen([](RecordingTrack& t) { t.asked.ask(); }, 2, before);
+    ASSERT_GT(samples.size(), before);
+    EXPECT_TRUE(has_idr_slice(samples[0].data));
+    EXPECT_TRUE(has_idr_slice(samples[before].data)) << "the answer to the request";
+    EXPECT_EQ(decoded_sizes(samples).size(), samples.size());
+}
+
+// A receiver that has had no picture for a while asks for a key picture; a still screen sends
+// its last picture again instead, as a small picture that is not an intra one.
+TEST(VideoPipeline, StillScreenSendsItsLastPictureAgain) {
+    std::size_t before = 0;
+    auto samples = still_screen([](RecordingTrack&) {}, 3, before);
+    ASSERT_GE(samples.size(), 3u);
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        EXPECT_FALSE(has_idr_slice(samples[i].data)) << i;
+        EXPECT_LT(samples[i].data.size(), samples[0].data.size()) << i;
+    }
+    EXPECT_EQ(decoded_sizes(samples).size(), samples.size());
 }
 
 TEST(VideoPipeline, CaptureErrorAndFailedWriteEndTheTask) {

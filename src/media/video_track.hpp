@@ -2,8 +2,10 @@
 // Where the video pipeline puts its access units: the session's outbound H.264 track.
 
 #include "base/error.hpp"
+#include "base/notify.hpp"
 #include "base/task.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -15,6 +17,25 @@ struct VideoSample {
     std::chrono::nanoseconds duration; // nominal; a track on a clock uses the real gap
 };
 
+// A receiver's request for a key picture: made on any thread, taken once.
+class KeyframeRequest {
+public:
+    void ask() {
+        asked_.store(true);
+        wake_.notify_one();
+    }
+    bool take() { return asked_.exchange(false); }
+    // Returns once a request is waiting (it stays there for take()).
+    base::Task<void> waiting() {
+        while (!asked_.load())
+            co_await wake_.notified();
+    }
+
+private:
+    std::atomic<bool> asked_{false};
+    base::Notify wake_;
+};
+
 class VideoTrack {
 public:
     virtual ~VideoTrack() = default;
@@ -22,7 +43,10 @@ public:
     // clock, else the previous sample's plus its duration.
     virtual base::Task<base::Status> write_sample(VideoSample sample) = 0;
     // True once after the receiver asked for a fresh picture (it lost one it needs).
-    virtual bool take_keyframe_request() { return false; }
+    virtual bool take_keyframe_request() = 0;
+    // Returns once take_keyframe_request() would say true, so that a still screen can answer
+    // at once; never for a receiver that does not ask.
+    virtual base::Task<void> keyframe_requested() = 0;
 };
 
 } // namespace tarno::media

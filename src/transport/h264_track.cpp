@@ -16,7 +16,7 @@ namespace {
 GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* event = GST_PAD_PROBE_INFO_EVENT(info);
     if (event && gst_video_event_is_force_key_unit(event))
-        (*static_cast<std::shared_ptr<std::atomic<bool>>*>(data))->store(true);
+        (*static_cast<std::shared_ptr<media::KeyframeRequest>*>(data))->ask();
     return GST_PAD_PROBE_OK;
 }
 
@@ -35,12 +35,12 @@ std::optional<GstClockTime> running_time(GstElement* element) {
 
 H264Track::Impl::Impl(GstElement* src)
     : appsrc(GST_ELEMENT(gst_object_ref(src))),
-      keyframe_requested(std::make_shared<std::atomic<bool>>(false)) {
+      keyframe_requested(std::make_shared<media::KeyframeRequest>()) {
     GstPad* pad = gst_element_get_static_pad(appsrc, "src");
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
-                      new std::shared_ptr<std::atomic<bool>>(keyframe_requested), [](gpointer d) {
-                          delete static_cast<std::shared_ptr<std::atomic<bool>>*>(d);
-                      });
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
+        new std::shared_ptr<media::KeyframeRequest>(keyframe_requested),
+        [](gpointer d) { delete static_cast<std::shared_ptr<media::KeyframeRequest>*>(d); });
     gst_object_unref(pad);
 }
 
@@ -52,7 +52,13 @@ H264Track::H264Track(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 H264Track::~H264Track() = default;
 
 bool H264Track::take_keyframe_request() {
-    return impl_->keyframe_requested->exchange(false);
+    return impl_->keyframe_requested->take();
+}
+
+base::Task<void> H264Track::keyframe_requested() {
+    // The request outlives a track released while this waits.
+    auto request = impl_->keyframe_requested;
+    co_await request->waiting();
 }
 
 base::Task<base::Status> H264Track::write_sample(media::VideoSample sample) {

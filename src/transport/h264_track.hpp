@@ -21,6 +21,7 @@ public:
     // True once after the client asked for a key frame (PLI or FIR): the encoder should make
     // its next picture an IDR picture.
     bool take_keyframe_request() override;
+    base::Task<void> keyframe_requested() override;
 
 private:
     std::unique_ptr<Impl> impl_;

@@ -106,7 +106,7 @@ struct H264Track::Impl {
     ~Impl();
 
     GstElement* appsrc;
-    std::shared_ptr<std::atomic<bool>> keyframe_requested;
+    std::shared_ptr<media::KeyframeRequest> keyframe_requested;
     std::mutex m;
     std::optional<GstClockTime> last_pts; // of the previous sample; none before the first
 };
