@@ -5,6 +5,7 @@
 // and root for the private network namespace.
 #include <benchmark/benchmark.h>
 #include <boost/json/src.hpp>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -209,6 +210,7 @@ public:
             probe_->keyframe_requested();
         return asked;
     }
+    base::Task<void> keyframe_requested() override { return inner_->keyframe_requested(); }
 
 private:
     std::shared_ptr<media::VideoTrack> inner_;
@@ -378,7 +380,41 @@ struct Change {
     int session;           // which session of the run, from 0
     int keyframe_requests; // PLI/FIR the host received while the change was on its way
     ReceiverView receiver;
+    int error;         // the matched colour's largest difference from the awaited one
+    std::string shown; // the colours of the frames the receiver showed before the match
 };
+
+// The largest channel difference between a colour the page read and `rgb`; -1 for none.
+int colour_error(const json::value* read, const std::array<std::uint8_t, 3>& rgb) {
+    if (!read || !read->is_array() || read->as_array().size() != 3)
+        return -1;
+    int worst = 0;
+    for (std::size_t i = 0; i < 3; ++i)
+        worst = std::max(worst, std::abs(static_cast<int>(read->as_array()[i].to_number<double>()) -
+                                         static_cast<int>(rgb[i])));
+    return worst;
+}
+
+// "t ms: r,g,b" for each frame the watch saw before its match, `host` the change's time.
+std::string colours_shown(const json::object& seen, double host, double clock_offset) {
+    std::string out;
+    const auto* frames = seen.if_contains("presented");
+    if (!frames || !frames->is_array())
+        return out;
+    const auto& list = frames->as_array();
+    for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+        const auto& f = list[i].as_object();
+        const auto* rgb = f.if_contains("rgb");
+        if (!rgb || !rgb->is_array() || rgb->as_array().size() != 3)
+            continue;
+        const auto& c = rgb->as_array();
+        out += fmt::format("{}{:.0f} ms: {:.0f},{:.0f},{:.0f}", out.empty() ? "" : "; ",
+                           number_of(f, "presented_ms") - clock_offset - host,
+                           c[0].to_number<double>(), c[1].to_number<double>(),
+                           c[2].to_number<double>());
+    }
+    return out;
+}
 
 // Reads the page's counter rows (oldest first) around one change: `before` is the page-clock
 // time of the change.
@@ -532,7 +568,9 @@ measure_glass_session(Driver& driver, x11::ScreenPicture* marker,
                      probe->keyframe_requests() - requests_before,
                      rows && rows->is_array()
                          ? receiver_view(rows->as_array(), host + figures.clock_offset_ms)
-                         : ReceiverView{}});
+                         : ReceiverView{},
+                     colour_error(seen->if_contains("rgb"), kColours[colour]),
+                     colours_shown(*seen, host, figures.clock_offset_ms)});
                 auto& r = figures.changes.back().receiver;
                 r.decoded_by_ms -= figures.clock_offset_ms;
             }
@@ -574,6 +612,14 @@ void print_slowest(const char* name, const std::vector<Change>& changes, std::si
     std::sort(order.begin(), order.end(), [](const Change* a, const Change* b) {
         return a->seen_ms - a->host_ms > b->seen_ms - b->host_ms;
     });
+    std::vector<double> errors;
+    for (auto& c : changes)
+        if (c.error >= 0)
+            errors.push_back(c.error);
+    std::printf("%s: matched colour's largest channel difference (tolerance %d): median %.0f, p99 "
+                "%.0f, max %.0f\n",
+                name, kTolerance, median(errors), percentile(errors, 99),
+                errors.empty() ? NAN : *std::max_element(errors.begin(), errors.end()));
     std::printf("%s: slowest %zu of %zu changes (ms after the change: captured / written / "
                 "received / decoded by / presented / seen; receiver over the wait)\n",
                 name, std::min(count, order.size()), order.size());
@@ -588,6 +634,9 @@ void print_slowest(const char* name, const std::vector<Change>& changes, std::si
                     c.presented_ms - c.host_ms, c.seen_ms - c.host_ms, r.jitter_buffer_ms,
                     r.target_delay_ms, r.frames_decoded, r.frames_dropped, r.inter_frame_ms,
                     r.freezes, r.nacks, r.plis, r.firs, c.keyframe_requests);
+        if (!c.shown.empty())
+            std::printf("          shown before (ms after the change: colour): %s\n",
+                        c.shown.c_str());
     }
 }
 

@@ -249,6 +249,7 @@ try {
       "--disable-component-update",
       "--disable-sync",
       "--allow-loopback-in-peer-connection",
+      ...(process.env.TARNO_CHROMIUM_ARGS ? process.env.TARNO_CHROMIUM_ARGS.split(" ") : []),
     ],
   });
   // Without a media permission Chromium hides host candidates behind mDNS names.

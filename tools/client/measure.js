@@ -138,7 +138,7 @@
   //
   // With `stats_every_ms` the receiver's counters are sampled that often until the match and
   // returned as `stats`; `presented` lists each frame seen by the watch (its RTP time stamp,
-  // receive, presentation and expected display times).
+  // receive, presentation and expected display times, and the colour read).
   function watch_colour({ x = 0.5, y = 0.5, rgb, tolerance = 40, via = "frame", stats_every_ms = 0 }) {
     if (!("requestVideoFrameCallback" in HTMLVideoElement.prototype))
       throw new Error("requestVideoFrameCallback is not available");
@@ -155,14 +155,15 @@
         w.frames += 1;
         const unexamined = last === null ? 0 : meta.presentedFrames - last - 1;
         last = meta.presentedFrames;
-        w.presented.push({
+        const entry = {
           rtp: meta.rtpTimestamp ?? null,
           received_ms: meta.receiveTime !== undefined ? wall(meta.receiveTime) : null,
           presented_ms: wall(meta.presentationTime),
           expected_ms: wall(meta.expectedDisplayTime),
           callback_ms: wall(_now),
           presented_frames: meta.presentedFrames,
-        });
+        };
+        w.presented.push(entry);
         let px;
         try {
           px = via === "canvas" ? canvasPixel(x, y) : await framePixel(x, y);
@@ -170,6 +171,7 @@
           reject(e);
           return;
         }
+        entry.rgb = px;
         const checked = performance.now();
         if (px.every((v, i) => Math.abs(v - rgb[i]) <= tolerance)) {
           resolve({
