@@ -469,11 +469,60 @@ json::object watch_command(std::size_t colour, const char* via) {
             {"stats_every_ms", kStatsEveryMs}};
 }
 
+// What the network cost over a case's sessions: the receiver's counters and the host's.
+struct Repairs {
+    double packets_lost = 0, nacks = 0, plis = 0, firs = 0, retransmitted_received = 0;
+    double rtx_requests = 0, rtx_packets = 0, tail_resends = 0, keyframe_requests = 0;
+};
+
 struct GlassFigures {
     std::vector<Change> changes;
     int missed = 0;
     double clock_offset_ms = NAN; // page clock minus host clock
     double clock_bound_ms = NAN;  // the offset is known to within this
+    Repairs repairs;
+};
+
+// Adds one session's counts, read just before it ends.
+base::Task<void> count_repairs(Driver& driver, Client& c, const Probe& probe, Repairs& r) {
+    auto asked = call(driver, {{"cmd", "stats"}}, seconds(10));
+    if (auto s = co_await std::move(asked)) {
+        r.packets_lost += number_of(*s, "packetsLost");
+        r.nacks += number_of(*s, "nackCount");
+        r.plis += number_of(*s, "pliCount");
+        r.firs += number_of(*s, "firCount");
+        r.retransmitted_received += number_of(*s, "retransmittedPacketsReceived");
+    }
+    const auto sent = c.session().video_track()->retransmissions();
+    r.rtx_requests += sent.requests;
+    r.rtx_packets += sent.packets;
+    r.tail_resends += sent.tail_resends;
+    r.keyframe_requests += probe.keyframe_requests();
+}
+
+// Drops `percent` % of the UDP datagrams that anything in this network namespace receives,
+// for as long as it lives (both ends of every session are here).
+class PacketLoss {
+public:
+    explicit PacketLoss(int percent) : rule_(rule(percent)) {
+        if (percent > 0)
+            ok_ = std::system(("iptables -A " + rule_).c_str()) == 0;
+    }
+    ~PacketLoss() {
+        if (ok_)
+            (void)std::system(("iptables -D " + rule_).c_str());
+    }
+    PacketLoss(const PacketLoss&) = delete;
+    PacketLoss& operator=(const PacketLoss&) = delete;
+    bool failed(int percent) const { return percent > 0 && !ok_; }
+
+private:
+    static std::string rule(int percent) {
+        return fmt::format("INPUT -p udp -m statistic --mode random --probability {:.2f} -j DROP",
+                           percent / 100.0);
+    }
+    std::string rule_;
+    bool ok_ = false;
 };
 
 // The page's wall clock against ours: the call with the shortest round trip bounds it best.
@@ -583,6 +632,8 @@ measure_glass_session(Driver& driver, x11::ScreenPicture* marker,
                 co_await base::sleep(milliseconds(pause_ms(rng)));
         }
     }
+    auto counted = count_repairs(driver, c, *probe, figures.repairs);
+    co_await std::move(counted);
     auto ended = end_session(c);
     co_await std::move(ended);
     co_return outcome;
@@ -604,8 +655,13 @@ measure_glass(x11::ScreenPicture* marker, const std::vector<std::vector<std::uin
     co_return figures;
 }
 
-// The slowest changes of a case, each with its whole road.
+// The slowest changes of a case, each with its whole road: at least `count`, and every one
+// over 100 ms.
 void print_slowest(const char* name, const std::vector<Change>& changes, std::size_t count) {
+    count = std::max<std::size_t>(
+        count, static_cast<std::size_t>(std::count_if(changes.begin(), changes.end(), [](auto& c) {
+            return c.seen_ms - c.host_ms > 100;
+        })));
     std::vector<const Change*> order;
     for (auto& c : changes)
         order.push_back(&c);
@@ -657,6 +713,7 @@ void BM_GlassToGlass(benchmark::State& state) {
     const auto workload = static_cast<Workload>(state.range(0));
     const char* via = state.range(1) != 0 ? "canvas" : "frame";
     const auto sessions = static_cast<int>(state.range(2));
+    const auto loss_percent = static_cast<int>(state.range(3));
     const Size marker_size = workload == kWhole    ? *screen
                              : workload == kTyping ? Size{24, 32}
                                                    : Size{320, 180};
@@ -677,6 +734,12 @@ void BM_GlassToGlass(benchmark::State& state) {
     if (workload == kScrolling)
         scrolling.emplace(Size{screen->width, static_cast<std::uint16_t>(screen->height / 3)}, 0,
                           0);
+
+    const PacketLoss loss(loss_percent);
+    if (loss.failed(loss_percent)) {
+        state.SkipWithError("iptables could not drop packets here");
+        return;
+    }
 
     for (auto _ : state) {
         auto done =
@@ -732,21 +795,35 @@ void BM_GlassToGlass(benchmark::State& state) {
                 median(per_session[s]);
         state.counters["width"] = marker_size.width;
         state.counters["height"] = marker_size.height;
+        const Repairs& r = f.repairs;
+        state.counters["packets_lost"] = r.packets_lost;
+        state.counters["nacks"] = r.nacks;
+        state.counters["plis"] = r.plis;
+        state.counters["firs"] = r.firs;
+        state.counters["retransmitted_received"] = r.retransmitted_received;
+        state.counters["rtx_requests"] = r.rtx_requests;
+        state.counters["rtx_packets"] = r.rtx_packets;
+        state.counters["tail_resends"] = r.tail_resends;
+        state.counters["keyframe_requests"] = r.keyframe_requests;
         static constexpr const char* kNames[] = {"region", "whole screen", "typing", "scrolling"};
-        print_slowest(
-            (std::string(kNames[workload]) + (state.range(1) ? ", via canvas" : "")).c_str(),
-            f.changes, 5);
+        print_slowest((std::string(kNames[workload]) + (state.range(1) ? ", via canvas" : "") +
+                       (loss_percent ? fmt::format(", {} % lost", loss_percent) : ""))
+                          .c_str(),
+                      f.changes, 5);
     }
 }
 // Over five sessions each: a 320x180 region and the whole screen after a pause, typing and
-// scrolling; and the region read through a canvas in one.
+// scrolling; the region read through a canvas in one; and the region and the whole screen with
+// 1 % of the datagrams lost.
 BENCHMARK(BM_GlassToGlass)
-    ->ArgNames({"workload", "canvas", "sessions"})
-    ->Args({kRegion, 0, 5})
-    ->Args({kWhole, 0, 5})
-    ->Args({kTyping, 0, 5})
-    ->Args({kScrolling, 0, 5})
-    ->Args({kRegion, 1, 1})
+    ->ArgNames({"workload", "canvas", "sessions", "loss"})
+    ->Args({kRegion, 0, 5, 0})
+    ->Args({kWhole, 0, 5, 0})
+    ->Args({kTyping, 0, 5, 0})
+    ->Args({kScrolling, 0, 5, 0})
+    ->Args({kRegion, 1, 1, 0})
+    ->Args({kRegion, 0, 5, 1})
+    ->Args({kWhole, 0, 5, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

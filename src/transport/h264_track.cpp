@@ -4,6 +4,7 @@
 #include <gst/video/video.h>
 
 #include "transport/peer_gst.hpp"
+#include "transport/video_retransmission.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -33,8 +34,8 @@ std::optional<GstClockTime> running_time(GstElement* element) {
 
 } // namespace
 
-H264Track::Impl::Impl(GstElement* src)
-    : appsrc(GST_ELEMENT(gst_object_ref(src))),
+H264Track::Impl::Impl(GstElement* src, std::shared_ptr<VideoRetransmission> rtx)
+    : appsrc(GST_ELEMENT(gst_object_ref(src))), retransmission(std::move(rtx)),
       keyframe_requested(std::make_shared<media::KeyframeRequest>()) {
     GstPad* pad = gst_element_get_static_pad(appsrc, "src");
     gst_pad_add_probe(
@@ -53,6 +54,13 @@ H264Track::~H264Track() = default;
 
 bool H264Track::take_keyframe_request() {
     return impl_->keyframe_requested->take();
+}
+
+H264Track::Retransmissions H264Track::retransmissions() const {
+    if (!impl_->retransmission)
+        return {};
+    const auto c = impl_->retransmission->counts();
+    return {c.requests, c.packets, c.tail_resends};
 }
 
 base::Task<void> H264Track::keyframe_requested() {

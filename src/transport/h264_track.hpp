@@ -1,6 +1,7 @@
 #pragma once
 // The session's outbound video: whole H.264 access units in, RTP out on the peer connection.
 
+#include <cstdint>
 #include <memory>
 
 #include "media/video_track.hpp"
@@ -22,6 +23,15 @@ public:
     // its next picture an IDR picture.
     bool take_keyframe_request() override;
     base::Task<void> keyframe_requested() override;
+
+    // Retransmission so far: requests for sent packets (the receiver's NACKs and the resends of
+    // a picture's last packet), RTX packets sent for them, and of the requests the resends.
+    struct Retransmissions {
+        std::uint32_t requests = 0;
+        std::uint32_t packets = 0;
+        std::uint32_t tail_resends = 0;
+    };
+    Retransmissions retransmissions() const;
 
 private:
     std::unique_ptr<Impl> impl_;

@@ -20,8 +20,9 @@ namespace {
 
 using namespace testing;
 
-std::string g_skip;           // why the tests cannot run here
-std::filesystem::path g_h264; // a short test picture stream made by ffmpeg
+std::string g_skip;                 // why the tests cannot run here
+std::filesystem::path g_h264;       // a short test picture stream made by ffmpeg
+std::filesystem::path g_noisy_h264; // the same in noise: several packets every frame
 
 // The id before `uri` on the SDP's first a=extmap line that names it ("4" of
 // "a=extmap:4 <uri>"); empty if there is none.
@@ -260,6 +261,85 @@ TEST_F(PeerBrowser, CertificateOtherThanTheOffersFingerprintIsRefused) {
     EXPECT_TRUE(outcome.ok());
 }
 
+// The payload type of the answer's H.264 format ("a=rtpmap:<pt> H264/90000"); -1 if none.
+int h264_payload(const std::string& sdp) {
+    const auto at = sdp.find(" H264/90000");
+    const auto start = at == std::string::npos ? at : sdp.rfind("a=rtpmap:", at);
+    return start == std::string::npos ? -1 : std::stoi(sdp.substr(start + 9, at - start - 9));
+}
+
+// Every packet of the stream that ends a picture is lost on its way (the RTP marker bit with
+// the H.264 payload type; retransmissions travel under another type). A receiver learns of
+// such a loss only from a later packet: the next picture's first one, which it answers with a
+// NACK, and after the last picture before a pause none comes, so the sender must send that
+// packet again by itself. Every picture then decodes, and the receiver never asks for a key
+// picture.
+TEST_F(PeerBrowser, PicturesWhoseLastPacketsAreLostAllDecodeWithoutAKeyFrameRequest) {
+    auto outcome = runtime->block_on([]() -> base::Task<void> {
+        Driver driver;
+        auto ready = co_await driver.expect("ready", seconds(90));
+        EXPECT_TRUE(ready) << "driver did not start";
+        if (!ready)
+            co_return;
+        auto offer = co_await make_offer(driver);
+        EXPECT_TRUE(offer);
+        if (!offer)
+            co_return;
+        auto run = co_await run_setup(driver, offer->sdp);
+        EXPECT_TRUE(run.session.ok()) << run.session.error().full();
+        if (!run.session)
+            co_return;
+        auto& session = *run.session;
+        const auto* answer = std::get_if<ClientMessage::Answer>(&run.sent.front().value);
+        const int pt = answer ? h264_payload(answer->sdp) : -1;
+        EXPECT_GT(pt, 0);
+        if (pt <= 0)
+            co_return;
+        // Byte 1 of the RTP header: the marker bit and the payload type.
+        const std::string rule =
+            "INPUT -p udp -m u32 --u32 \"0>>22&0x3C@8>>16&0xFF=" + std::to_string(0x80 | pt) +
+            "\" -j DROP";
+        const bool dropping = std::system(("iptables -A " + rule).c_str()) == 0;
+        EXPECT_TRUE(dropping) << "iptables with the u32 match is needed here";
+
+        // A burst of pictures, then the screen stays still.
+        auto frames = encoded_frames(g_noisy_h264);
+        frames.resize(8);
+        for (auto& f : frames) {
+            auto written = co_await session.video_track()->write_sample(std::move(f));
+            EXPECT_TRUE(written.ok());
+            co_await base::sleep(std::chrono::milliseconds(33));
+        }
+        // Well within the 3 s after which the receiver asks for a key picture of its own.
+        json::object last;
+        for (int i = 0; i < 20; ++i) {
+            auto id = driver.command({{"cmd", "stats"}});
+            auto stats = co_await driver.expect_reply(id, seconds(20));
+            if (stats)
+                if (auto* r = stats->if_contains("result"); r && r->is_object())
+                    last = r->as_object();
+            if (last.contains("framesDecoded") &&
+                last.at("framesDecoded").to_number<double>() >= frames.size())
+                break;
+            co_await base::sleep(std::chrono::milliseconds(100));
+        }
+        if (dropping)
+            (void)std::system(("iptables -D " + rule).c_str());
+        const auto count = [&](const char* key) {
+            return last.contains(key) ? last.at(key).to_number<double>() : -1;
+        };
+        EXPECT_EQ(count("framesDecoded"), static_cast<double>(frames.size()))
+            << json::serialize(last);
+        EXPECT_GE(count("retransmittedPacketsReceived"), 1) << json::serialize(last);
+        EXPECT_EQ(count("pliCount"), 0) << json::serialize(last);
+        EXPECT_EQ(count("firCount"), 0) << json::serialize(last);
+        EXPECT_FALSE(session.video_track()->take_keyframe_request());
+        auto closed = co_await close_session(std::move(*run.session));
+        EXPECT_TRUE(closed.ok());
+    }());
+    EXPECT_TRUE(outcome.ok());
+}
+
 // Before any thread exists: the browser's environment, then the test stream.
 void prepare() {
     g_skip = testing::prepare_browser_environment();
@@ -267,8 +347,9 @@ void prepare() {
         return;
     g_h264 = std::filesystem::temp_directory_path() /
              ("tarno-peer-test-" + std::to_string(getpid()) + ".h264");
-    if (!make_test_stream(g_h264, 45))
-        g_skip = "ffmpeg could not make the test stream";
+    g_noisy_h264 = std::filesystem::path(g_h264).replace_extension(".noisy.h264");
+    if (!make_test_stream(g_h264, 45) || !make_test_stream(g_noisy_h264, 8, true))
+        g_skip = "ffmpeg could not make the test streams";
 }
 } // namespace
 } // namespace tarno::transport
@@ -278,7 +359,8 @@ int main(int argc, char** argv) {
     if (!GTEST_FLAG_GET(list_tests))
         tarno::transport::prepare();
     int rc = RUN_ALL_TESTS();
-    if (!tarno::transport::g_h264.empty())
-        std::filesystem::remove(tarno::transport::g_h264);
+    for (const auto& made : {tarno::transport::g_h264, tarno::transport::g_noisy_h264})
+        if (!made.empty())
+            std::filesystem::remove(made);
     return rc;
 }

@@ -101,11 +101,14 @@ void connect_channel_signals(const std::shared_ptr<DataChannel::Impl>& impl);
 void count_received_packets(GstElement* pipeline,
                             std::shared_ptr<std::atomic<std::uint64_t>> received);
 
+class VideoRetransmission;
+
 struct H264Track::Impl {
-    explicit Impl(GstElement* appsrc);
+    explicit Impl(GstElement* appsrc, std::shared_ptr<VideoRetransmission> retransmission = {});
     ~Impl();
 
     GstElement* appsrc;
+    std::shared_ptr<VideoRetransmission> retransmission; // none in a pipeline without RTX
     std::shared_ptr<media::KeyframeRequest> keyframe_requested;
     std::mutex m;
     std::optional<GstClockTime> last_pts; // of the previous sample; none before the first

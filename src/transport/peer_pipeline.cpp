@@ -332,7 +332,7 @@ make_video_track(Peer& peer, const std::optional<OfferedCodec>& codec,
                  GST_WEBRTC_FEC_TYPE_NONE, nullptr);
     gst_caps_unref(prefs);
     gst_object_unref(transceiver);
-    return std::make_shared<H264Track>(std::make_unique<H264Track::Impl>(src));
+    return std::make_shared<H264Track>(std::make_unique<H264Track::Impl>(src, peer.retransmission));
 }
 
 base::Task<base::Status> add_candidate(GstElement* webrtc, const std::string& line) {

@@ -15,10 +15,14 @@
 
 namespace tarno::transport::testing {
 
-// Writes `frames` frames of 320x240 at 30 fps to `path`; false if ffmpeg failed.
-inline bool make_test_stream(const std::filesystem::path& path, int frames) {
-    auto make = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=30 -frames:v " +
-                std::to_string(frames) +
+// Writes `frames` frames of 320x240 at 30 fps to `path`; false if ffmpeg failed. With `noisy`
+// the picture is covered in noise that changes every frame, so that every frame takes several
+// packets.
+inline bool make_test_stream(const std::filesystem::path& path, int frames, bool noisy = false) {
+    auto make = std::string("ffmpeg -loglevel error -y -f lavfi -i ") +
+                (noisy ? "'testsrc=size=320x240:rate=30,noise=alls=40:allf=t'"
+                       : "testsrc=size=320x240:rate=30") +
+                " -frames:v " + std::to_string(frames) +
                 " -c:v libx264 -profile:v baseline -pix_fmt yuv420p"
                 " -bsf:v h264_metadata=aud=insert -f h264 '" +
                 path.string() + "'";

@@ -42,11 +42,11 @@ public:
     void stop();
 
     // Counters of webrtcbin's RTX sender: requests it got (NACKs and our resends) and RTX
-    // packets it sent; zeros before it exists.
+    // packets it sent, zeros before it exists; and of the requests, ours.
     struct Counts {
         std::uint32_t requests = 0;
         std::uint32_t packets = 0;
-        std::uint32_t tail_resends = 0; // of the requests, ours
+        std::uint32_t tail_resends = 0;
     };
     Counts counts();
 

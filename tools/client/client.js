@@ -95,6 +95,11 @@ async function stats() {
   let framesReceived = 0;
   let keyFramesDecoded = 0;
   let packetsReceived = 0;
+  let packetsLost = 0;
+  let nackCount = 0;
+  let pliCount = 0;
+  let firCount = 0;
+  let retransmittedPacketsReceived = 0;
   let bytesReceived = 0;
   let frameWidth = 0;
   let frameHeight = 0;
@@ -106,6 +111,11 @@ async function stats() {
         framesReceived += s.framesReceived || 0;
         keyFramesDecoded += s.keyFramesDecoded || 0;
         packetsReceived += s.packetsReceived || 0;
+        packetsLost += s.packetsLost || 0;
+        nackCount += s.nackCount || 0;
+        pliCount += s.pliCount || 0;
+        firCount += s.firCount || 0;
+        retransmittedPacketsReceived += s.retransmittedPacketsReceived || 0;
         frameWidth = s.frameWidth || frameWidth;
         frameHeight = s.frameHeight || frameHeight;
       }
@@ -117,6 +127,11 @@ async function stats() {
     framesReceived,
     keyFramesDecoded,
     packetsReceived,
+    packetsLost,
+    nackCount,
+    pliCount,
+    firCount,
+    retransmittedPacketsReceived,
     bytesReceived,
     frameWidth,
     frameHeight,
