@@ -34,6 +34,17 @@ std::string extmap_id(const std::string& sdp, std::string_view uri) {
     return sdp.substr(start + 9, at - start - 9);
 }
 
+// The page's offer once the driver has started; none, with the failure recorded, otherwise.
+base::Task<std::optional<Offer>> started_offer(Driver& driver) {
+    auto ready = co_await driver.expect("ready", seconds(90));
+    EXPECT_TRUE(ready) << "driver did not start";
+    if (!ready)
+        co_return std::nullopt;
+    auto offer = co_await make_offer(driver);
+    EXPECT_TRUE(offer);
+    co_return offer;
+}
+
 class PeerBrowser : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -198,12 +209,7 @@ TEST_F(PeerBrowser, ClientThatVanishesIsLostAfterTheSilenceLimit) {
     auto outcome = runtime->block_on([]() -> base::Task<void> {
         constexpr std::chrono::milliseconds limit{3000};
         Driver driver;
-        auto ready = co_await driver.expect("ready", seconds(90));
-        EXPECT_TRUE(ready) << "driver did not start";
-        if (!ready)
-            co_return;
-        auto offer = co_await make_offer(driver);
-        EXPECT_TRUE(offer);
+        auto offer = co_await started_offer(driver);
         if (!offer)
             co_return;
         auto run = co_await run_setup(driver, offer->sdp, limit);
@@ -236,12 +242,7 @@ TEST_F(PeerBrowser, ClientThatVanishesIsLostAfterTheSilenceLimit) {
 TEST_F(PeerBrowser, CertificateOtherThanTheOffersFingerprintIsRefused) {
     auto outcome = runtime->block_on([]() -> base::Task<void> {
         Driver driver;
-        auto ready = co_await driver.expect("ready", seconds(90));
-        EXPECT_TRUE(ready) << "driver did not start";
-        if (!ready)
-            co_return;
-        auto offer = co_await make_offer(driver);
-        EXPECT_TRUE(offer);
+        auto offer = co_await started_offer(driver);
         if (!offer)
             co_return;
         // Same length and form, one digit changed in every a=fingerprint line.
@@ -277,12 +278,7 @@ int h264_payload(const std::string& sdp) {
 TEST_F(PeerBrowser, PicturesWhoseLastPacketsAreLostAllDecodeWithoutAKeyFrameRequest) {
     auto outcome = runtime->block_on([]() -> base::Task<void> {
         Driver driver;
-        auto ready = co_await driver.expect("ready", seconds(90));
-        EXPECT_TRUE(ready) << "driver did not start";
-        if (!ready)
-            co_return;
-        auto offer = co_await make_offer(driver);
-        EXPECT_TRUE(offer);
+        auto offer = co_await started_offer(driver);
         if (!offer)
             co_return;
         auto run = co_await run_setup(driver, offer->sdp);
