@@ -382,6 +382,7 @@ struct Change {
     ReceiverView receiver;
     int error;         // the matched colour's largest difference from the awaited one
     std::string shown; // the colours of the frames the receiver showed before the match
+    double polled_ms;  // the frame on show, read every 10 ms, first had the colour (NAN: never)
 };
 
 // The largest channel difference between a colour the page read and `rgb`; -1 for none.
@@ -619,7 +620,8 @@ measure_glass_session(Driver& driver, x11::ScreenPicture* marker,
                          ? receiver_view(rows->as_array(), host + figures.clock_offset_ms)
                          : ReceiverView{},
                      colour_error(seen->if_contains("rgb"), kColours[colour]),
-                     colours_shown(*seen, host, figures.clock_offset_ms)});
+                     colours_shown(*seen, host, figures.clock_offset_ms),
+                     number_of(*seen, "polled_ms") - figures.clock_offset_ms});
                 auto& r = figures.changes.back().receiver;
                 r.decoded_by_ms -= figures.clock_offset_ms;
             }
@@ -693,6 +695,10 @@ void print_slowest(const char* name, const std::vector<Change>& changes, std::si
         if (!c.shown.empty())
             std::printf("          shown before (ms after the change: colour): %s\n",
                         c.shown.c_str());
+        if (!std::isnan(c.polled_ms) && c.polled_ms < c.seen_ms - 20)
+            std::printf("          on show %.0f ms after the change without a frame callback of "
+                        "its own%s\n",
+                        c.polled_ms - c.host_ms, c.exact ? "" : " (frames went by unexamined)");
     }
 }
 

@@ -145,9 +145,26 @@
     if (watch) {
       watch.cancelled = true;
       clearInterval(watch.timer);
+      clearInterval(watch.poll);
     }
-    const w = { cancelled: false, frames: 0, stats: [], presented: [] };
+    const w = { cancelled: false, frames: 0, stats: [], presented: [], polled_ms: null };
     if (stats_every_ms > 0) sampleStats(w, stats_every_ms);
+    // The frame on show is also read every 10 ms: a frame that reaches the screen without a
+    // frame callback of its own is seen all the same (polled_ms).
+    if (via === "frame") {
+      w.poll = setInterval(async () => {
+        if (w.cancelled || w.polled_ms !== null || w.polling) return;
+        w.polling = true;
+        try {
+          const px = await framePixel(x, y);
+          if (w.polled_ms === null && px.every((v, i) => Math.abs(v - rgb[i]) <= tolerance))
+            w.polled_ms = wall(performance.now());
+        } catch {
+          // no frame yet
+        }
+        w.polling = false;
+      }, 10);
+    }
     w.seen = new Promise((resolve, reject) => {
       let last = null;
       const onFrame = async (_now, meta) => {
@@ -174,7 +191,9 @@
         entry.rgb = px;
         const checked = performance.now();
         if (px.every((v, i) => Math.abs(v - rgb[i]) <= tolerance)) {
+          clearInterval(w.poll);
           resolve({
+            polled_ms: w.polled_ms,
             seen_ms: wall(checked),
             presented_ms: wall(meta.presentationTime),
             received_ms: meta.receiveTime !== undefined ? wall(meta.receiveTime) : null,
@@ -207,6 +226,7 @@
       timer = setTimeout(() => {
         w.cancelled = true;
         clearInterval(w.timer);
+        clearInterval(w.poll);
         reject(new Error(`colour not seen in ${timeout_ms} ms after ${w.frames} frames`));
       }, timeout_ms);
     });
