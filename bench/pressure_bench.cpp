@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -96,10 +97,11 @@ struct Session {
     transport::ServerSender to_host;
     base::UnboundedReceiver<json::object> events;
     base::UnboundedReceiver<bool> done;
+    std::deque<json::object> aside{}; // events passed over by next(), for its later calls
 
     base::Task<std::optional<json::object>> next(std::string type, std::string label,
                                                  std::chrono::milliseconds limit) {
-        auto waiting = next_event(events, std::move(type), std::move(label), limit);
+        auto waiting = next_event(events, aside, std::move(type), std::move(label), limit);
         co_return co_await std::move(waiting);
     }
 

@@ -629,6 +629,15 @@ int App::run() {
     }
     if (!impl_->exit_code)
         gtk_main();
+    // The tray's D-Bus messages are written by GDBus's own thread; the reply to the menu click
+    // that asked to quit is among them and is lost if the process ends first (on a busy
+    // machine that thread can be that late), which the tray host sees as no reply.
+    if (!impl_->trays.empty()) {
+        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+    }
     shutdown();
     return impl_->exit_code.value_or(0);
 }

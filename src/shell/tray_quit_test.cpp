@@ -52,10 +52,18 @@ struct Child {
     }
 };
 
+// The reply, or null with the reason in `why` when one is given.
 GVariant* call(GDBusConnection* bus, const char* dest, const char* path, const char* iface,
-               const char* method, GVariant* args) {
-    return g_dbus_connection_call_sync(bus, dest, path, iface, method, args, nullptr,
-                                       G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+               const char* method, GVariant* args, std::string* why = nullptr) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, dest, path, iface, method, args, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    if (error) {
+        if (why)
+            *why = error->message;
+        g_error_free(error);
+    }
+    return reply;
 }
 
 // The unique bus names that belong to `pid`.
@@ -176,10 +184,12 @@ TEST(TrayQuit, QuitFromTheTrayMenuEndsTheProcessWithStatusZero) {
     ASSERT_TRUE(items.count("Show") && items.count("Quit"));
     EXPECT_LT(items["Show"], items["Quit"]);
 
-    const auto waiting = [&] {
+    const auto log_text = [&] {
         std::ifstream in(log_path);
-        const std::string text(std::istreambuf_iterator<char>(in), {});
-        return text.find("reconnecting to signaling") != std::string::npos;
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto waiting = [&] {
+        return log_text().find("reconnecting to signaling") != std::string::npos;
     };
     while (!waiting() && Clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
@@ -191,11 +201,15 @@ TEST(TrayQuit, QuitFromTheTrayMenuEndsTheProcessWithStatusZero) {
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(title, offline);
 
+    std::string why;
     GVariant* done =
         call(bus, owner.c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",
-             g_variant_new("(isvu)", items["Quit"], "clicked", g_variant_new_int32(0), 0u));
-    ASSERT_NE(done, nullptr);
-    g_variant_unref(done);
+             g_variant_new("(isvu)", items["Quit"], "clicked", g_variant_new_int32(0), 0u), &why);
+    // Whether or not the reply came, the process is waited for: how it ended tells a lost reply
+    // from a lost click.
+    EXPECT_NE(done, nullptr) << why << "\nhost log:\n" << log_text();
+    if (done)
+        g_variant_unref(done);
     EXPECT_EQ(child.wait(kBound), 0);
     g_object_unref(bus);
 }

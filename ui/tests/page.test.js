@@ -1,5 +1,6 @@
 // The status page alone in headless Chromium, against the fake bridge of fake_bridge.js.
-// The built page (ui/dist) is served through request interception: nothing goes on the network.
+// The built page (TARNO_UI_DIST, the build tree's copy of it; ui/dist by hand) is served through
+// request interception: nothing goes on the network.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
