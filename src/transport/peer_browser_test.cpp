@@ -179,12 +179,21 @@ TEST_F(PeerBrowser, SessionOpensCarriesTextAndVideoAndCloses) {
             EXPECT_GE(decoded, 10);
 
             if (round == 0) {
-                // The host closes: the client sees its channels go.
+                // The host closes: the client sees every channel go. A channel closes at the
+                // client only once the host has answered the client's own reset of it, and the
+                // host sends that answer just before it stops.
                 auto track = session.video_track();
                 auto closed = co_await close_session(std::move(*run.session));
                 EXPECT_TRUE(closed.ok());
-                auto seen_close = co_await driver.expect("channel_closed", seconds(30));
-                EXPECT_TRUE(seen_close);
+                std::set<std::string> gone;
+                while (gone.size() < 6) {
+                    auto seen_close = co_await driver.expect("channel_closed", seconds(30));
+                    if (!seen_close)
+                        break;
+                    gone.insert(text_of(*seen_close, "label"));
+                }
+                EXPECT_EQ(gone,
+                          (std::set<std::string>{"auth", "ctrl", "clip", "files", "chat", "meta"}));
                 media::VideoSample late{{0, 0, 0, 1, 0x09, 0xf0}, std::chrono::milliseconds(33)};
                 auto written = co_await track->write_sample(std::move(late));
                 EXPECT_FALSE(written.ok());

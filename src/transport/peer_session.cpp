@@ -308,12 +308,18 @@ base::Task<base::Status> close_session(HostSession session) {
             closing = true;
         }
     }
+    const bool closed_any = closing;
     for (int i = 0; closing && i < 50; ++i) {
         closing = std::any_of(channels.begin(), channels.end(),
                               [&](DataChannel* c) { return !c->is_closed(); });
         if (closing)
             co_await base::sleep(std::chrono::milliseconds(10));
     }
+    // A channel reads closed here when the client's reset of it arrives, while the answer to
+    // that reset is still on its way out; the client closes the channel only once it has the
+    // answer, and stopping the pipeline drops what has not left yet.
+    if (closed_any)
+        co_await base::sleep(kSendGrace);
     // Stopping the pipeline closes the transports and the ICE agent.
     if (session.peer_)
         session.peer_->stop();
