@@ -1,5 +1,6 @@
 #include "transport/peer_warm_up.hpp"
 
+#include <gio/gio.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -183,13 +184,28 @@ void warm_up(std::shared_ptr<State> state) {
                {log::field("ms", took.count()), log::field("connected", connected)});
 }
 
+// GIO registers its socket types on first use, inside a once that takes GLib's class-init
+// lock. The window's start holds that lock (in a WebKit class's init) and then needs them, while
+// libnice's first socket, on a GStreamer thread, registers them: each waited for the other and
+// the host never came up. Registered here, before any of those threads exists.
+void register_socket_types() {
+    g_type_ensure(G_TYPE_SOCKET_ADDRESS);
+    g_type_ensure(G_TYPE_INET_SOCKET_ADDRESS);
+    g_type_ensure(G_TYPE_SOCKET);
+}
+
+std::thread start_warm_up(std::shared_ptr<State> state) {
+    register_socket_types();
+    return std::thread([state = std::move(state)] {
+        pthread_setname_np(pthread_self(), kThreadName);
+        warm_up(state);
+    });
+}
+
 } // namespace
 
 PeerStackWarmUp::PeerStackWarmUp()
-    : state_(std::make_shared<State>()), thread_([state = state_] {
-          pthread_setname_np(pthread_self(), kThreadName);
-          warm_up(state);
-      }) {}
+    : state_(std::make_shared<State>()), thread_(start_warm_up(state_)) {}
 
 PeerStackWarmUp::~PeerStackWarmUp() {
     state_->mark(&State::stopped);
