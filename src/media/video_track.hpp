@@ -36,6 +36,12 @@ private:
     base::Notify wake_;
 };
 
+// What the link allows now, for an encoder that should not make more than arrives.
+struct LinkBudget {
+    std::uint32_t target_bps = 0;        // the estimate of what the link carries; 0: none
+    std::chrono::milliseconds queued{0}; // how long what was handed over still waits to leave
+};
+
 class VideoTrack {
 public:
     virtual ~VideoTrack() = default;
@@ -47,6 +53,8 @@ public:
     // Returns once take_keyframe_request() would say true, so that a still screen can answer
     // at once; never for a receiver that does not ask.
     virtual base::Task<void> keyframe_requested() = 0;
+    // The link's budget now; a track that knows nothing of its link gives no estimate.
+    virtual LinkBudget link_budget() { return {}; }
 };
 
 } // namespace tarno::media

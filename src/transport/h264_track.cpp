@@ -3,6 +3,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
 
+#include "transport/link_control.hpp"
 #include "transport/peer_gst.hpp"
 #include "transport/video_retransmission.hpp"
 
@@ -61,6 +62,14 @@ H264Track::Retransmissions H264Track::retransmissions() const {
         return {};
     const auto c = impl_->retransmission->counts();
     return {c.requests, c.packets, c.tail_resends};
+}
+
+media::LinkBudget H264Track::link_budget() {
+    return impl_->link ? impl_->link->budget() : media::LinkBudget{};
+}
+
+LinkControl::Figures H264Track::link_figures() const {
+    return impl_->link ? impl_->link->figures() : LinkControl::Figures{};
 }
 
 base::Task<void> H264Track::keyframe_requested() {

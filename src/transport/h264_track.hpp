@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "media/video_track.hpp"
+#include "transport/link_control.hpp"
 
 namespace tarno::transport {
 
@@ -32,6 +33,11 @@ public:
         std::uint32_t tail_resends = 0;
     };
     Retransmissions retransmissions() const;
+
+    // The estimate of what the link carries and how long the handed-over packets still wait.
+    media::LinkBudget link_budget() override;
+    // The link so far: the estimate, what the receiver reported, what left the send queue.
+    LinkControl::Figures link_figures() const;
 
 private:
     std::unique_ptr<Impl> impl_;

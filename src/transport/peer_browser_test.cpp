@@ -92,15 +92,19 @@ TEST_F(PeerBrowser, SessionOpensCarriesTextAndVideoAndCloses) {
             EXPECT_FALSE(run.sent.empty());
             EXPECT_TRUE(!run.sent.empty() &&
                         std::holds_alternative<ClientMessage::Answer>(run.sent.front().value));
-            // Chromium offers the playout-delay extension; the answer takes it under its id.
-            const std::string uri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
-            const std::string offered = extmap_id(offer->sdp, uri);
-            EXPECT_FALSE(offered.empty()) << offer->sdp;
-            if (auto* a = run.sent.empty()
-                              ? nullptr
-                              : std::get_if<ClientMessage::Answer>(&run.sent.front().value);
-                a && !offered.empty()) {
-                EXPECT_EQ(extmap_id(a->sdp, uri), offered) << a->sdp;
+            // Chromium offers the playout-delay and transport-wide sequence number
+            // extensions; the answer takes each under its id.
+            for (const std::string uri :
+                 {"http://www.webrtc.org/experiments/rtp-hdrext/playout-delay",
+                  "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"}) {
+                const std::string offered = extmap_id(offer->sdp, uri);
+                EXPECT_FALSE(offered.empty()) << offer->sdp;
+                if (auto* a = run.sent.empty()
+                                  ? nullptr
+                                  : std::get_if<ClientMessage::Answer>(&run.sent.front().value);
+                    a && !offered.empty()) {
+                    EXPECT_EQ(extmap_id(a->sdp, uri), offered) << a->sdp;
+                }
             }
             // The host's own candidates follow during set-up or, when the client connected
             // first (to a peer-reflexive address), wait in the session's queue.
@@ -177,6 +181,14 @@ TEST_F(PeerBrowser, SessionOpensCarriesTextAndVideoAndCloses) {
                     co_await base::sleep(std::chrono::milliseconds(250));
             }
             EXPECT_GE(decoded, 10);
+            // The client reported the packets' arrivals, and the estimate follows from them.
+            const auto link = session.video_track()->link_figures();
+            std::printf("link: %llu reports, estimate %u bit/s, acked %u bit/s, %llu bytes sent\n",
+                        static_cast<unsigned long long>(link.feedback_reports), link.estimate_bps,
+                        link.acked_bps, static_cast<unsigned long long>(link.sent_bytes));
+            EXPECT_GT(link.feedback_reports, 0u);
+            EXPECT_GT(link.acked_bps, 0u);
+            EXPECT_GT(link.sent_bytes, 0u);
 
             if (round == 0) {
                 // The host closes: the client sees every channel go. A channel closes at the

@@ -102,6 +102,7 @@ void count_received_packets(GstElement* pipeline,
                             std::shared_ptr<std::atomic<std::uint64_t>> received);
 
 class VideoRetransmission;
+class LinkControl;
 
 struct H264Track::Impl {
     explicit Impl(GstElement* appsrc, std::shared_ptr<VideoRetransmission> retransmission = {});
@@ -109,6 +110,7 @@ struct H264Track::Impl {
 
     GstElement* appsrc;
     std::shared_ptr<VideoRetransmission> retransmission; // none in a pipeline without RTX
+    std::shared_ptr<LinkControl> link;                   // none: the link is not watched
     std::shared_ptr<media::KeyframeRequest> keyframe_requested;
     std::mutex m;
     std::optional<GstClockTime> last_pts; // of the previous sample; none before the first

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/text_forms.hpp"
 #include "transport/playout_delay.hpp"
+#include "transport/send_queue.hpp"
 
 namespace tarno::transport {
 
@@ -143,6 +144,16 @@ void apply_ice_servers(GstElement* webrtc, const std::vector<IceServer>& servers
     }
 }
 
+// webrtcbin asks for this once its RTP session for the video exists: the send queue goes
+// between the retransmission sender and the session, so retransmissions wait their turn too
+// and the session stamps each packet's send time as it leaves the queue.
+GstElement* on_request_aux_sender(GstElement*, GstWebRTCDTLSTransport*, gpointer data) {
+    auto side = lock_weak<SendSide>(data);
+    if (!side)
+        return nullptr;
+    return make_send_queue(side->link, side->media_ssrc.load());
+}
+
 GstElement* make_element(const char* factory, base::Error& error) {
     GstElement* e = gst_element_factory_make(factory, nullptr);
     if (!e)
@@ -164,6 +175,8 @@ void Peer::stop() {
         liveness->abort();
     if (retransmission)
         retransmission->stop();
+    // A packet waiting for its turn would hold up the queue's thread, which the stop joins.
+    send_side->link->stop();
     gst_element_set_state(pipeline, GST_STATE_NULL);
     GstBus* bus = gst_element_get_bus(pipeline);
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
@@ -174,6 +187,9 @@ void Peer::stop() {
                                          reinterpret_cast<gpointer>(on_ice_candidate), nullptr);
     g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                          reinterpret_cast<gpointer>(on_connection_state), nullptr);
+    g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(on_request_aux_sender),
+                                         nullptr);
     gst_object_unref(webrtc);
     gst_object_unref(pipeline);
     hub.reset();
@@ -258,6 +274,7 @@ base::Result<std::shared_ptr<Peer>> build_peer_connection(const std::vector<IceS
     connect_weak(webrtc, "on-data-channel", G_CALLBACK(on_data_channel), hub);
     connect_weak(webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), hub);
     connect_weak(webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), hub);
+    connect_weak(webrtc, "request-aux-sender", G_CALLBACK(on_request_aux_sender), peer->send_side);
     GstBus* bus = gst_element_get_bus(peer->pipeline);
     gst_bus_set_sync_handler(bus, on_bus_message, new std::weak_ptr<Hub>(hub),
                              [](gpointer d) { delete static_cast<std::weak_ptr<Hub>*>(d); });
@@ -265,9 +282,9 @@ base::Result<std::shared_ptr<Peer>> build_peer_connection(const std::vector<IceS
     return peer;
 }
 
-base::Result<std::shared_ptr<H264Track>>
-make_video_track(Peer& peer, const std::optional<OfferedCodec>& codec,
-                 std::optional<unsigned> playout_delay_id) {
+base::Result<std::shared_ptr<H264Track>> make_video_track(Peer& peer,
+                                                          const std::optional<OfferedCodec>& codec,
+                                                          const VideoExtensions& extensions) {
     if (!codec)
         return base::Error("offer has no H.264 video in packetization mode 1");
     base::Error error("");
@@ -279,6 +296,7 @@ make_video_track(Peer& peer, const std::optional<OfferedCodec>& codec,
         return error;
     }
     guint ssrc = g_random_int();
+    peer.send_side->media_ssrc = ssrc;
     GstCaps* src_caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
     // The payloader only takes the profile and level that webrtcbin derived from the offer,
     // so the stream is labelled with them (a higher level is allowed by the offer's
@@ -293,9 +311,13 @@ make_video_track(Peer& peer, const std::optional<OfferedCodec>& codec,
     g_object_set(pay, "pt", codec->payload, "ssrc", ssrc, "config-interval", -1, "mtu", 1200,
                  nullptr);
     gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
-    if (playout_delay_id)
+    if (extensions.playout_delay)
         g_signal_emit_by_name(pay, "add-extension",
-                              make_playout_delay_extension(*playout_delay_id));
+                              make_playout_delay_extension(*extensions.playout_delay));
+    if (extensions.transport_cc) {
+        if (GstRTPHeaderExtension* twcc = make_twcc_extension(*extensions.transport_cc))
+            g_signal_emit_by_name(pay, "add-extension", twcc);
+    }
     gst_bin_add_many(GST_BIN(peer.pipeline), src, pay, nullptr);
     if (!gst_element_link(src, pay))
         return base::Error("link appsrc to rtph264pay");
@@ -324,15 +346,20 @@ make_video_track(Peer& peer, const std::optional<OfferedCodec>& codec,
         "packetization-mode", G_TYPE_STRING, "1", "profile-level-id", G_TYPE_STRING,
         codec->profile_level_id.c_str(), "ssrc", G_TYPE_UINT, ssrc, nullptr);
     // The answer names the extensions that these caps name.
-    if (playout_delay_id)
-        gst_caps_set_simple(prefs, ("extmap-" + std::to_string(*playout_delay_id)).c_str(),
+    if (extensions.playout_delay)
+        gst_caps_set_simple(prefs, ("extmap-" + std::to_string(*extensions.playout_delay)).c_str(),
                             G_TYPE_STRING, std::string(kPlayoutDelayUri).c_str(), nullptr);
+    if (extensions.transport_cc)
+        gst_caps_set_simple(prefs, ("extmap-" + std::to_string(*extensions.transport_cc)).c_str(),
+                            G_TYPE_STRING, std::string(kTwccUri).c_str(), nullptr);
     g_object_set(transceiver, "codec-preferences", prefs, "direction",
                  GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE, "fec-type",
                  GST_WEBRTC_FEC_TYPE_NONE, nullptr);
     gst_caps_unref(prefs);
     gst_object_unref(transceiver);
-    return std::make_shared<H264Track>(std::make_unique<H264Track::Impl>(src, peer.retransmission));
+    auto impl = std::make_unique<H264Track::Impl>(src, peer.retransmission);
+    impl->link = peer.send_side->link;
+    return std::make_shared<H264Track>(std::move(impl));
 }
 
 base::Task<base::Status> add_candidate(GstElement* webrtc, const std::string& line) {

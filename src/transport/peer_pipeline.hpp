@@ -14,6 +14,7 @@
 #include "base/channel.hpp"
 #include "base/error.hpp"
 #include "base/task.hpp"
+#include "transport/link_control.hpp"
 #include "transport/offer_sdp.hpp"
 #include "transport/peer_gst.hpp"
 #include "transport/peer_session.hpp"
@@ -80,11 +81,18 @@ PendingPromise new_promise();
 // The promise's reply; an error when it gave none or an error.
 base::Task<base::Result<OwnedStructure>> finish_promise(PendingPromise pending, const char* what);
 
+// The video's way out: the link's estimate and pacing, and the stream it paces as media.
+struct SendSide {
+    std::shared_ptr<LinkControl> link = std::make_shared<LinkControl>();
+    std::atomic<guint> media_ssrc{0};
+};
+
 struct Peer {
     GstElement* pipeline = nullptr;
     GstElement* webrtc = nullptr;
     std::shared_ptr<Hub> hub;
     std::shared_ptr<VideoRetransmission> retransmission;
+    std::shared_ptr<SendSide> send_side = std::make_shared<SendSide>();
     // Packets from the peer so far, and the task that reports the peer lost when this stops
     // moving.
     std::shared_ptr<std::atomic<std::uint64_t>> received =
@@ -109,13 +117,21 @@ base::Result<std::shared_ptr<Peer>> build_peer_connection(const std::vector<IceS
                                                           const PeerOptions& options,
                                                           std::shared_ptr<Hub> hub);
 
+// The ids the offer gives the RTP header extensions the video may carry.
+struct VideoExtensions {
+    // Every packet asks the receiver for no playout delay.
+    std::optional<unsigned> playout_delay;
+    // Transport-wide sequence numbers: the receiver reports each packet's arrival, which
+    // drives the estimate of what the link carries.
+    std::optional<unsigned> transport_cc;
+};
+
 // appsrc -> rtph264pay -> webrtcbin on the transceiver of the offer's video section, with NACK
-// and RTX on (and the last packet of a picture resent when nothing follows it) and one H.264
-// format that copies the offer's; with `playout_delay_id` (the offer's
-// id for the playout-delay extension) every packet asks the receiver for no playout delay.
+// and RTX on (and the last packet of a picture resent when nothing follows it), every packet
+// paced through the peer's send queue, and one H.264 format that copies the offer's.
 base::Result<std::shared_ptr<H264Track>> make_video_track(Peer& peer,
                                                           const std::optional<OfferedCodec>& codec,
-                                                          std::optional<unsigned> playout_delay_id);
+                                                          const VideoExtensions& extensions);
 
 // Adds one remote candidate line to the bundled transport.
 base::Task<base::Status> add_candidate(GstElement* webrtc, const std::string& line);

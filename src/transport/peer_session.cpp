@@ -14,6 +14,7 @@
 #include "transport/offer_sdp.hpp"
 #include "transport/peer_pipeline.hpp"
 #include "transport/playout_delay.hpp"
+#include "transport/send_queue.hpp"
 
 namespace tarno::transport {
 
@@ -153,7 +154,9 @@ base::Task<base::Result<HostSession>> accept_session(SessionSignaling& signaling
 
     TARNO_CO_TRY(auto peer, build_peer_connection(ice_servers, options, hub));
     hub.reset(); // the peer owns it; callbacks see it weakly
-    auto track = make_video_track(*peer, codec, offered_video_extension(read, kPlayoutDelayUri));
+    auto track = make_video_track(
+        *peer, codec,
+        {offered_video_extension(read, kPlayoutDelayUri), offered_video_extension(read, kTwccUri)});
     if (!track)
         co_return std::move(track).error().context("add outbound video track");
     if (gst_element_set_state(peer->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)

@@ -1,0 +1,124 @@
+#include "transport/link_control.hpp"
+
+#include <gst/gst.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/log.hpp"
+#include "transport/peer_session.hpp"
+
+namespace tarno::transport {
+
+namespace {
+
+// What a packet costs on the wire beyond its RTP bytes: IPv4, UDP, the SRTP tag.
+constexpr std::uint32_t kPacketOverhead = 20 + 8 + 10;
+// How often the controller hears that time passed (it backs off when feedback stays away).
+constexpr std::int64_t kTickUs = 25'000;
+constexpr std::int64_t kLogPeriodUs = 1'000'000;
+
+} // namespace
+
+std::int64_t LinkControl::now_us() {
+    // rtpsession stamps the packets it reports on with this clock.
+    static GstClock* clock = gst_system_clock_obtain();
+    return static_cast<std::int64_t>(gst_clock_get_time(clock) / 1000);
+}
+
+LinkControl::LinkControl(CongestionController::Limits limits)
+    : controller_(limits), pacer_(controller_.target_bps()) {}
+
+void LinkControl::on_feedback(std::span<const PacketFeedback> packets, std::int64_t now) {
+    {
+        std::lock_guard lock(m_);
+        controller_.on_feedback(packets, now);
+        pacer_.set_rate(controller_.target_bps());
+        ++reports_;
+    }
+    wake_.notify_all();
+}
+
+void LinkControl::queued(std::uint32_t size) {
+    std::lock_guard lock(m_);
+    queued_bytes_ += size + kPacketOverhead;
+}
+
+void LinkControl::tick(std::int64_t now) {
+    if (now - last_tick_us_ < kTickUs)
+        return;
+    controller_.on_time(now, sending_);
+    pacer_.set_rate(controller_.target_bps());
+    sending_ = false;
+    last_tick_us_ = now;
+}
+
+void LinkControl::wait_turn(std::uint32_t size, bool retransmission) {
+    const std::uint32_t wire = size + kPacketOverhead;
+    std::unique_lock lock(m_);
+    for (;;) {
+        if (stopped_)
+            return;
+        const auto now = now_us();
+        tick(now);
+        const auto at = pacer_.release_at_us(now);
+        if (at <= now)
+            break;
+        // A new estimate may move the turn; never sleep long on an old one.
+        wake_.wait_for(lock, std::chrono::microseconds(std::min<std::int64_t>(at - now, kTickUs)));
+    }
+    const auto now = now_us();
+    pacer_.sent(wire, now);
+    queued_bytes_ -= std::min<std::uint64_t>(queued_bytes_, wire);
+    sent_bytes_ += wire;
+    second_sent_ += wire;
+    if (retransmission) {
+        rtx_bytes_ += wire;
+        second_rtx_ += wire;
+    }
+    sending_ = true;
+    if (now - second_start_us_ >= kLogPeriodUs)
+        log_second(now);
+}
+
+void LinkControl::log_second(std::int64_t now) {
+    const double seconds = static_cast<double>(now - second_start_us_) / 1e6;
+    const auto f = controller_.figures();
+    if (second_start_us_ != 0 && seconds > 0)
+        log::debug(kPeerTarget, "link estimate",
+                   {log::field("estimate_bps", f.target_bps), log::field("acked_bps", f.acked_bps),
+                    log::field("queue_delay_ms", static_cast<int>(f.queue_delay_ms)),
+                    log::field("loss", f.loss),
+                    log::field("sent_bps", static_cast<std::uint64_t>(
+                                               static_cast<double>(second_sent_) * 8 / seconds)),
+                    log::field("rtx_bps", static_cast<std::uint64_t>(
+                                              static_cast<double>(second_rtx_) * 8 / seconds)),
+                    log::field("send_queue_bytes", queued_bytes_)});
+    second_start_us_ = now;
+    second_sent_ = second_rtx_ = 0;
+}
+
+void LinkControl::stop() {
+    {
+        std::lock_guard lock(m_);
+        stopped_ = true;
+    }
+    wake_.notify_all();
+}
+
+media::LinkBudget LinkControl::budget() const {
+    std::lock_guard lock(m_);
+    const auto rate = std::max<std::uint32_t>(controller_.target_bps(), 1);
+    const auto queued_us = queued_bytes_ * 8 * 1'000'000 / rate;
+    return {controller_.target_bps(), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::microseconds(queued_us))};
+}
+
+LinkControl::Figures LinkControl::figures() const {
+    std::lock_guard lock(m_);
+    const auto f = controller_.figures();
+    return {f.target_bps, f.acked_bps, f.queue_delay_ms, f.loss,
+            sent_bytes_,  rtx_bytes_,  reports_,         static_cast<std::uint32_t>(queued_bytes_)};
+}
+
+} // namespace tarno::transport
