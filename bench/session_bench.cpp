@@ -32,10 +32,15 @@
 #include "media/screen_stream.hpp"
 #include "media/video_pipeline.hpp"
 #include "media/x11/testing/screen_picture.hpp"
+#include "media/x11/testing/scrolling_page.hpp"
 #include "media/x11/testing/test_pointer.hpp"
+#include "media/x11/testing/text_page.hpp"
 #include "moving_screen.hpp"
+#include "picture_psnr.hpp"
+#include "sampler.hpp"
 #include "stats.hpp"
 #include "transport/browser_client.hpp"
+#include "transport/h264_track.hpp"
 #include "transport/peer_warm_up.hpp"
 
 namespace tarno::transport {
@@ -123,7 +128,7 @@ public:
         std::lock_guard lock(m_);
         awaited_ = rgb;
         tolerance_ = tolerance;
-        captured_ms_ = written_ms_ = written_bytes_ = NAN;
+        captured_ms_ = written_ms_ = written_bytes_ = written_total_ = NAN;
         pending_write_ = false;
     }
     // (captured, written), NAN for what has not happened.
@@ -146,16 +151,25 @@ public:
         pending_write_ = true;
     }
     void written(std::size_t bytes) {
+        bytes_total_ += bytes;
         std::lock_guard lock(m_);
         if (pending_write_) {
             written_ms_ = wall_ms();
             written_bytes_ = static_cast<double>(bytes);
+            written_total_ = static_cast<double>(bytes_total_.load());
         }
         pending_write_ = false;
     }
     double written_bytes() {
         std::lock_guard lock(m_);
         return written_bytes_;
+    }
+    // Every sample's bytes written to the track so far; and that count just after the sample
+    // that followed the awaited colour's capture.
+    std::uint64_t bytes_total() const { return bytes_total_.load(); }
+    double written_total() {
+        std::lock_guard lock(m_);
+        return written_total_;
     }
     // Key-frame requests (PLI, FIR) the host received, so far.
     void keyframe_requested() { ++keyframe_requests_; }
@@ -165,9 +179,10 @@ private:
     std::mutex m_;
     std::optional<std::array<std::uint8_t, 3>> awaited_;
     int tolerance_ = 0;
-    double captured_ms_ = NAN, written_ms_ = NAN, written_bytes_ = NAN;
+    double captured_ms_ = NAN, written_ms_ = NAN, written_bytes_ = NAN, written_total_ = NAN;
     bool pending_write_ = false;
     std::atomic<int> keyframe_requests_{0};
+    std::atomic<std::uint64_t> bytes_total_{0};
 };
 
 class ProbedCapture final : public media::CaptureSource {
@@ -458,8 +473,10 @@ ReceiverView receiver_view(const json::array& rows, double before) {
     return v;
 }
 
-// `via`: how the page reads the pixel, "frame" (the decoded frame's planes) or "canvas".
-json::object watch_command(std::size_t colour, const char* via) {
+// `via`: how the page reads the pixel, "frame" (the decoded frame's planes) or "canvas". With
+// `planes` the match brings the matched frame's whole picture.
+json::object watch_command(std::size_t colour, const char* via, int stats_every_ms = kStatsEveryMs,
+                           bool planes = false) {
     const auto& c = kColours[colour];
     return {{"cmd", "watch_colour"},
             {"x", 0.5},
@@ -467,7 +484,8 @@ json::object watch_command(std::size_t colour, const char* via) {
             {"rgb", json::array{c[0], c[1], c[2]}},
             {"tolerance", kTolerance},
             {"via", via},
-            {"stats_every_ms", kStatsEveryMs}};
+            {"stats_every_ms", stats_every_ms},
+            {"planes", planes}};
 }
 
 // What the network cost over a case's sessions: the receiver's counters and the host's.
@@ -551,6 +569,25 @@ struct Pacing {
     bool from_change; // the pause runs from the change itself (a fixed pace), else from its sight
 };
 
+// The first colour is on the screen already: seen once the stream decodes. A capture that
+// sends frames only on a change may have sent its only one before the client could decode it,
+// so the marker is redrawn until a frame shows it (for 20 s at most).
+base::Task<bool> shows_first_colour(Driver& driver, x11::ScreenPicture& marker,
+                                    const std::vector<std::uint8_t>& picture, const char* via) {
+    std::optional<json::object> first, decoding;
+    for (int tries = 0; tries < 40 && !(decoding && decoding->if_contains("seen_ms")); ++tries) {
+        auto armed = call(driver, watch_command(0, via), seconds(10));
+        first = co_await std::move(armed);
+        if (!first)
+            break;
+        marker.update(picture);
+        auto warm = call(driver, {{"cmd", "colour_seen"}, {"timeout_ms", 500}}, seconds(10));
+        decoding = co_await std::move(warm);
+    }
+    const bool shown = first && decoding && decoding->if_contains("seen_ms");
+    co_return shown;
+}
+
 // One session: the marker (at the screen's centre) changes colour `changes` times.
 base::Task<base::Status>
 measure_glass_session(Driver& driver, x11::ScreenPicture* marker,
@@ -572,21 +609,9 @@ measure_glass_session(Driver& driver, x11::ScreenPicture* marker,
     co_await std::move(compared);
     std::mt19937 rng(7 + session);
     std::uniform_int_distribution<int> pause_ms(pacing.min_ms, pacing.max_ms);
-    // The first colour is on the screen already: seen once the stream decodes. A capture that
-    // sends frames only on a change may have sent its only one before the client could decode
-    // it, so the marker is redrawn until a frame shows it.
-    std::optional<json::object> first, decoding;
-    for (int tries = 0; tries < 40 && !(decoding && decoding->if_contains("seen_ms")); ++tries) {
-        auto armed = call(driver, watch_command(0, via), seconds(10));
-        first = co_await std::move(armed);
-        if (!first)
-            break;
-        marker->update((*pictures)[0]);
-        auto warm = call(driver, {{"cmd", "colour_seen"}, {"timeout_ms", 500}}, seconds(10));
-        decoding = co_await std::move(warm);
-    }
+    auto decoding = shows_first_colour(driver, *marker, (*pictures)[0], via);
     base::Status outcome;
-    if (!first || !decoding || !decoding->if_contains("seen_ms")) {
+    if (!co_await std::move(decoding)) {
         outcome = base::Error("the client never showed the first colour");
     } else {
         for (int i = 1; i <= changes; ++i) {
@@ -832,6 +857,569 @@ BENCHMARK(BM_GlassToGlass)
     ->Args({kWhole, 0, 5, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// ---- a page of text scrolling, behind a bottleneck ----
+
+constexpr int kScrollSeconds = 10;
+constexpr int kStillSeconds = 4; // after the scroll, before the picture is compared
+constexpr int kScrollRuns = 5;
+constexpr int kStepsPerSecond = 30; // one step every 33 ms
+constexpr std::uint16_t kMarkerSide = 64;
+constexpr milliseconds kReadEvery{100};
+// Goals beside the figures (bench/run prints them too).
+constexpr double kMinDecodedPerSecond = 10;
+constexpr int kFirstSecondsUnbounded = 3; // the host may send above the link's rate this long
+
+// A page of text `rows` tall at the screen's width, drawn once per size for the process.
+base::Result<std::vector<std::uint8_t>> text_page(std::uint16_t width, std::uint32_t rows) {
+    static std::mutex m;
+    static std::vector<std::pair<std::pair<std::uint16_t, std::uint32_t>,
+                                 std::shared_ptr<std::vector<std::uint8_t>>>>
+        drawn;
+    std::lock_guard lock(m);
+    for (auto& [size, page] : drawn)
+        if (size == std::pair(width, rows))
+            return *page;
+    TARNO_TRY(auto page, x11::render_text_page(width, rows, 1));
+    drawn.emplace_back(std::pair(width, rows),
+                       std::make_shared<std::vector<std::uint8_t>>(std::move(page)));
+    return *drawn.back().second;
+}
+
+// What the host says of its sending at one moment: for now the bytes written to the track
+// (the encoder's output). The track's own figures (its estimate of the link, the encoder's
+// target, what its pacer holds back) belong here too, read from transport::H264Track once it
+// has an accessor for them, with a column each in ScrollSecond and print_scroll_run.
+struct HostReading {
+    double bytes_written = 0;
+};
+
+HostReading read_host(const Probe& probe, const H264Track& track) {
+    (void)track; // the track's figures, when it offers them
+    return {static_cast<double>(probe.bytes_total())};
+}
+
+// One second of a run, from the client's counters (getStats) and the host's readings.
+struct ScrollSecond {
+    double decoded = 0, lost = 0, received = 0, nacks = 0, plis = 0, firs = 0;
+    double received_kbit = 0; // what the client's transport received
+    double rtt_max_ms = NAN;  // the ICE pair's round trip, the highest reading in the second
+    double host_kbit = 0;     // what the host wrote to the track
+};
+
+struct ScrollRun {
+    std::vector<ScrollSecond> seconds; // the scroll's, then the still ones after it
+    std::vector<double> glass_ms;      // the marker's changes during the scroll, change -> seen
+    int glass_missed = 0;              // changes the client never showed before the run's end
+    bench::Psnr after;                 // kStillSeconds after the scroll
+    std::vector<double> rtt_ms;        // every reading during the scroll
+    double frame_width = NAN, frame_height = NAN;
+    bool first_picture = true; // the client showed the still page before the scroll began
+};
+
+// The page's counter rows as (host time, value) readings of `key`.
+std::vector<std::pair<double, double>> readings(const json::array& rows, const char* key,
+                                                double clock_offset) {
+    std::vector<std::pair<double, double>> out;
+    for (auto& r : rows)
+        if (r.is_object()) {
+            const double v = number_of(r.as_object(), key);
+            if (!std::isnan(v))
+                out.emplace_back(number_of(r.as_object(), "t") - clock_offset, v);
+        }
+    return out;
+}
+
+std::vector<ScrollSecond> per_second(const json::array& rows, double clock_offset,
+                                     const std::vector<bench::Sampler<HostReading>::Row>& host,
+                                     double start_ms, int count) {
+    auto series = [&](const char* key) { return readings(rows, key, clock_offset); };
+    const auto decoded = series("framesDecoded"), lost = series("packetsLost"),
+               received = series("packetsReceived"), nacks = series("nackCount"),
+               plis = series("pliCount"), firs = series("firCount"),
+               bytes = series("transportBytesReceived"), rtt = series("rtt_ms");
+    std::vector<std::pair<double, double>> written;
+    for (auto& h : host)
+        written.emplace_back(h.t_ms, h.value.bytes_written);
+    std::vector<ScrollSecond> out;
+    for (int k = 0; k < count; ++k) {
+        const double a = start_ms + k * 1000.0, b = a + 1000.0;
+        auto delta = [&](const auto& s) {
+            return bench::counter_at(s, b) - bench::counter_at(s, a);
+        };
+        ScrollSecond sec;
+        sec.decoded = delta(decoded);
+        sec.lost = delta(lost);
+        sec.received = delta(received);
+        sec.nacks = delta(nacks);
+        sec.plis = delta(plis);
+        sec.firs = delta(firs);
+        sec.received_kbit = delta(bytes) * 8 / 1000;
+        sec.host_kbit = delta(written) * 8 / 1000;
+        for (auto& [t, v] : rtt)
+            if (t >= a && t < b)
+                sec.rtt_max_ms = std::isnan(sec.rtt_max_ms) ? v : std::max(sec.rtt_max_ms, v);
+        out.push_back(sec);
+    }
+    return out;
+}
+
+// The client's picture on show now, against the screen.
+base::Task<base::Result<bench::Psnr>> client_against_screen(Driver& driver,
+                                                            std::optional<json::object> planes) {
+    if (!planes) {
+        auto asked = call(driver, {{"cmd", "frame_planes"}}, seconds(30));
+        planes = co_await std::move(asked);
+        if (!planes)
+            co_return base::Error("no picture from the client");
+    }
+    auto shown = bench::picture_from_base64(static_cast<std::size_t>(number_of(*planes, "width")),
+                                            static_cast<std::size_t>(number_of(*planes, "height")),
+                                            text_of(*planes, "y"), text_of(*planes, "u"),
+                                            text_of(*planes, "v"));
+    if (!shown)
+        co_return std::move(shown).error().context("the client's picture");
+    TARNO_CO_TRY(auto screen, bench::screen_picture());
+    co_return bench::psnr(screen, *shown);
+}
+
+// One run: a session, the page scrolling `step` rows a frame for kScrollSeconds while the
+// marker changes colour after each sight of the last (glass to glass), then kStillSeconds of
+// a still page, and the client's picture against the screen.
+base::Task<base::Result<ScrollRun>>
+measure_scroll_run(Driver& driver, x11::ScrollingPage* page, x11::ScreenPicture* marker,
+                   const std::vector<std::vector<std::uint8_t>>* pictures, int step, int run) {
+    page->show(0);
+    marker->update((*pictures)[0]);
+    Client c(&driver);
+    auto opened = open_session(c);
+    TARNO_CO_CHECK(co_await std::move(opened));
+    auto probe = std::make_shared<Probe>();
+    auto piped = start_pipeline(c, probe);
+    base::Status outcome = co_await std::move(piped);
+    GlassFigures clock;
+    ScrollRun figures;
+    if (outcome) {
+        auto compared = compare_clocks(driver, clock);
+        co_await std::move(compared);
+        // Behind a bottleneck the first picture may never come through: the scroll is measured
+        // all the same.
+        auto decoding = shows_first_colour(driver, *marker, (*pictures)[0], "frame");
+        figures.first_picture = co_await std::move(decoding);
+    }
+    if (outcome) {
+        auto logging =
+            call(driver, {{"cmd", "stats_log"}, {"every_ms", kReadEvery.count()}}, seconds(10));
+        if (!co_await std::move(logging))
+            outcome = base::Error("the client's stats log did not start");
+    }
+    if (outcome) {
+        auto track = c.session().video_track();
+        bench::Sampler<HostReading> host(kReadEvery,
+                                         [probe, track] { return read_host(*probe, *track); });
+        const double start = wall_ms();
+        const double scroll_end = start + kScrollSeconds * 1000.0;
+        const double run_end = scroll_end + kStillSeconds * 1000.0;
+        page->scroll(step, kScrollSeconds * kStepsPerSecond);
+        std::mt19937 rng(11 + run);
+        std::uniform_int_distribution<int> pause_ms(250, 500);
+        for (int i = 1; wall_ms() < scroll_end; ++i) {
+            const std::size_t colour = static_cast<std::size_t>(i) % kColours.size();
+            auto arm = call(driver, watch_command(colour, "frame", 0), seconds(10));
+            if (!co_await std::move(arm)) {
+                ++figures.glass_missed;
+                continue;
+            }
+            probe->await_colour(kColours[colour], kTolerance);
+            marker->update((*pictures)[colour]);
+            const double host_ms = wall_ms();
+            // Seen at the latest by the run's end, or never.
+            const auto wait_ms = static_cast<int>(std::max(1000.0, run_end - host_ms));
+            auto wait = call(driver, {{"cmd", "colour_seen"}, {"timeout_ms", wait_ms}},
+                             seconds(wait_ms / 1000 + 10));
+            if (auto seen = co_await std::move(wait))
+                figures.glass_ms.push_back(number_of(*seen, "seen_ms") - clock.clock_offset_ms -
+                                           host_ms);
+            else
+                ++figures.glass_missed;
+            driver.seen.clear();
+            const double pause = std::min<double>(pause_ms(rng), scroll_end - wall_ms());
+            if (pause > 0)
+                co_await base::sleep(milliseconds(static_cast<int>(pause)));
+        }
+        page->wait();
+        if (const double left = run_end - wall_ms(); left > 0)
+            co_await base::sleep(milliseconds(static_cast<int>(left)));
+        auto compared = client_against_screen(driver, std::nullopt);
+        if (auto p = co_await std::move(compared))
+            figures.after = *p;
+        else
+            std::fprintf(stderr, "picture against the screen: %s\n", p.error().full().c_str());
+        auto taken = call(driver, {{"cmd", "stats_log_take"}}, seconds(30));
+        auto log = co_await std::move(taken);
+        const auto host_rows = host.take();
+        if (!log || !log->at("rows").is_array()) {
+            outcome = base::Error("no stats log from the client");
+        } else {
+            const auto& rows = log->at("rows").as_array();
+            figures.seconds = per_second(rows, clock.clock_offset_ms, host_rows, start,
+                                         kScrollSeconds + kStillSeconds);
+            for (auto& [t, v] : readings(rows, "rtt_ms", clock.clock_offset_ms))
+                if (t >= start && t < scroll_end)
+                    figures.rtt_ms.push_back(v);
+            if (!rows.empty() && rows.back().is_object()) {
+                figures.frame_width = number_of(rows.back().as_object(), "frameWidth");
+                figures.frame_height = number_of(rows.back().as_object(), "frameHeight");
+            }
+        }
+    }
+    auto ended = end_session(c);
+    co_await std::move(ended);
+    if (!outcome)
+        co_return std::move(outcome).error();
+    co_return figures;
+}
+
+base::Task<base::Result<std::vector<ScrollRun>>>
+measure_scroll(x11::ScrollingPage* page, x11::ScreenPicture* marker,
+               const std::vector<std::vector<std::uint8_t>>* pictures, int step) {
+    Driver driver;
+    TARNO_CO_CHECK(co_await started(driver));
+    std::vector<ScrollRun> runs;
+    for (int r = 0; r < kScrollRuns; ++r) {
+        auto one = measure_scroll_run(driver, page, marker, pictures, step, r);
+        TARNO_CO_TRY(auto run, co_await std::move(one));
+        runs.push_back(std::move(run));
+    }
+    co_return runs;
+}
+
+// One line of a run's seconds: the scroll's, a bar, then the still ones.
+template <class F> std::string seconds_line(const ScrollRun& run, F&& value) {
+    std::string out;
+    for (std::size_t k = 0; k < run.seconds.size(); ++k)
+        out += (k == kScrollSeconds ? " |" : "") + fmt::format(" {:>5}", value(run.seconds[k]));
+    return out;
+}
+
+void print_scroll_run(const std::string& name, const ScrollRun& run, int index) {
+    std::printf("%s, run %d of %d (seconds 1-%d of the scroll | %d still after it)%s:\n",
+                name.c_str(), index + 1, kScrollRuns, kScrollSeconds, kStillSeconds,
+                run.first_picture ? "" : "; no picture reached the client in 20 s before it");
+    auto whole = [](double v) {
+        return std::isnan(v) ? std::string("-") : fmt::format("{:.0f}", v);
+    };
+    std::printf("  frames decoded   %s\n",
+                seconds_line(run, [&](auto& s) { return whole(s.decoded); }).c_str());
+    std::printf("  packets lost     %s\n",
+                seconds_line(run, [&](auto& s) { return whole(s.lost); }).c_str());
+    std::printf("  NACKs            %s\n",
+                seconds_line(run, [&](auto& s) { return whole(s.nacks); }).c_str());
+    std::printf("  PLIs             %s\n",
+                seconds_line(run, [&](auto& s) { return whole(s.plis); }).c_str());
+    std::printf("  received kbit/s  %s\n",
+                seconds_line(run, [&](auto& s) { return whole(s.received_kbit); }).c_str());
+    std::printf("  host wrote kbit/s%s\n",
+                seconds_line(run, [&](auto& s) { return whole(s.host_kbit); }).c_str());
+    std::printf("  ICE RTT max ms   %s\n",
+                seconds_line(run, [&](auto& s) { return whole(s.rtt_max_ms); }).c_str());
+    std::printf("  glass-to-glass during the scroll: median %.0f ms, p95 %.0f, max %.0f over %zu "
+                "changes, %d never shown\n",
+                median(run.glass_ms), percentile(run.glass_ms, 95),
+                run.glass_ms.empty() ? NAN
+                                     : *std::max_element(run.glass_ms.begin(), run.glass_ms.end()),
+                run.glass_ms.size(), run.glass_missed);
+    std::printf("  picture %d s after the scroll (%.0fx%.0f): PSNR Y %.1f dB, all planes %.1f dB\n",
+                kStillSeconds, run.frame_width, run.frame_height, run.after.y, run.after.all);
+}
+
+// The page scrolls `step` px a frame behind `kbit` kbit/s with a queue of `queue_ms` (no
+// bottleneck with 0), while a 64x64 marker at the centre changes colour; five sessions.
+void BM_ScrollingPage(benchmark::State& state) {
+    const auto step = static_cast<int>(state.range(0));
+    const auto kbit = static_cast<int>(state.range(1));
+    const auto queue_ms = static_cast<int>(state.range(2));
+    auto screen = screen_size();
+    if (!screen) {
+        state.SkipWithError("no X screen (DISPLAY)");
+        return;
+    }
+    auto drawn = text_page(screen->width, screen->height + static_cast<std::uint32_t>(step) *
+                                                               kScrollSeconds * kStepsPerSecond);
+    if (!drawn) {
+        state.SkipWithError(drawn.error().full().c_str());
+        return;
+    }
+    std::vector<std::vector<std::uint8_t>> pictures;
+    for (auto& c : kColours)
+        pictures.push_back(solid(Size{kMarkerSide, kMarkerSide}, c));
+    // Nothing but the page and the marker in the picture compared with the screen.
+    auto pointer = x11::TestPointer::hidden();
+    x11::ScrollingPage page(std::move(*drawn), screen->width, screen->height);
+    x11::ScreenPicture marker(pictures[0], kMarkerSide, kMarkerSide,
+                              static_cast<std::int16_t>((screen->width - kMarkerSide) / 2),
+                              static_cast<std::int16_t>((screen->height - kMarkerSide) / 2));
+    const Bottleneck link(kbit, queue_ms);
+    if (!link.failed().empty()) {
+        state.SkipWithError(link.failed().c_str());
+        return;
+    }
+    const std::string name =
+        kbit > 0 ? fmt::format("scrolling {} px, {} kbit/s, {} ms queue", step, kbit, queue_ms)
+                 : fmt::format("scrolling {} px, no bottleneck", step);
+
+    for (auto _ : state) {
+        auto done = g_runtime->block_on(measure_scroll(&page, &marker, &pictures, step));
+        if (!done || !done.value()) {
+            state.SkipWithError(done ? done.value().error().full().c_str() : "task failed");
+            return;
+        }
+        const auto& runs = *done.value();
+        std::vector<double> decoded, received_kbit, host_kbit, host_after, glass, rtt, psnr_y,
+            psnr_all;
+        double lost = 0, received = 0, nacks = 0, plis = 0, below_goal = 0;
+        int missed = 0, without_first_picture = 0;
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            const auto& run = runs[r];
+            print_scroll_run(name, run, static_cast<int>(r));
+            for (int k = 0; k < kScrollSeconds && k < static_cast<int>(run.seconds.size()); ++k) {
+                const auto& s = run.seconds[static_cast<std::size_t>(k)];
+                decoded.push_back(s.decoded);
+                below_goal += s.decoded < kMinDecodedPerSecond ? 1 : 0;
+                received_kbit.push_back(s.received_kbit);
+                host_kbit.push_back(s.host_kbit);
+                if (k >= kFirstSecondsUnbounded)
+                    host_after.push_back(s.host_kbit);
+                lost += s.lost;
+                received += s.received;
+                nacks += s.nacks;
+                plis += s.plis;
+            }
+            glass.insert(glass.end(), run.glass_ms.begin(), run.glass_ms.end());
+            missed += run.glass_missed;
+            without_first_picture += run.first_picture ? 0 : 1;
+            rtt.insert(rtt.end(), run.rtt_ms.begin(), run.rtt_ms.end());
+            psnr_y.push_back(run.after.y);
+            psnr_all.push_back(run.after.all);
+        }
+        auto lowest = [](const std::vector<double>& v) {
+            return v.empty() ? NAN : *std::min_element(v.begin(), v.end());
+        };
+        auto highest = [](const std::vector<double>& v) {
+            return v.empty() ? NAN : *std::max_element(v.begin(), v.end());
+        };
+        state.counters["step_px"] = step;
+        state.counters["link_kbit"] = kbit;
+        state.counters["queue_ms"] = queue_ms;
+        state.counters["runs"] = static_cast<double>(runs.size());
+        state.counters["decoded_min_per_s"] = lowest(decoded);
+        state.counters["decoded_median_per_s"] = median(decoded);
+        state.counters["seconds_below_goal"] = below_goal;
+        state.counters["scroll_seconds"] = static_cast<double>(decoded.size());
+        state.counters["lost_pct"] = lost + received > 0 ? lost * 100 / (lost + received) : NAN;
+        state.counters["packets_lost"] = lost;
+        state.counters["nacks"] = nacks;
+        state.counters["plis"] = plis;
+        state.counters["received_kbit_median"] = median(received_kbit);
+        state.counters["host_kbit_median"] = median(host_kbit);
+        state.counters["host_kbit_max"] = highest(host_kbit);
+        state.counters["host_kbit_max_after_3s"] = highest(host_after);
+        state.counters["glass_median_ms"] = median(glass);
+        state.counters["glass_p95_ms"] = percentile(glass, 95);
+        state.counters["glass_changes"] = static_cast<double>(glass.size());
+        state.counters["glass_missed"] = missed;
+        state.counters["rtt_median_ms"] = median(rtt);
+        state.counters["rtt_max_ms"] = highest(rtt);
+        state.counters["psnr_y_min"] = lowest(psnr_y);
+        state.counters["psnr_y_median"] = median(psnr_y);
+        state.counters["psnr_all_min"] = lowest(psnr_all);
+        state.counters["psnr_all_median"] = median(psnr_all);
+        state.counters["runs_without_first_picture"] = without_first_picture;
+        state.counters["late_steps"] = page.late_steps();
+    }
+}
+// 8 px a frame behind 2 Mbit/s and 40 px behind 5 Mbit/s, each with a 100 ms and a 1 s queue,
+// and both without a bottleneck.
+BENCHMARK(BM_ScrollingPage)
+    ->ArgNames({"step", "kbit", "queue_ms"})
+    ->Args({8, 2000, 100})
+    ->Args({8, 2000, 1000})
+    ->Args({40, 5000, 100})
+    ->Args({40, 5000, 1000})
+    ->Args({8, 0, 0})
+    ->Args({40, 0, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- sharpness of text on an open link ----
+
+constexpr int kSharpnessRuns = 5;
+constexpr seconds kSettle{2}; // after the first picture, before the page changes
+
+struct SharpnessRun {
+    bench::Psnr at_sight, after_1s, after_4s;
+    double shown_ms = NAN;       // change -> the client showed the new page
+    double bytes_to_sight = NAN; // from the change to the sample that showed it
+    double bytes_4s = NAN;       // every sample written from the change to 4 s after it
+};
+
+// One session: a settled page, then a whole new page (a part of the text far from the last);
+// the client's picture against the screen when it first shows the new page, 1 s and 4 s later.
+base::Task<base::Result<SharpnessRun>>
+measure_sharpness_run(Driver& driver, x11::ScrollingPage* page, x11::ScreenPicture* marker,
+                      const std::vector<std::vector<std::uint8_t>>* pictures, std::uint32_t rows,
+                      int run) {
+    page->show(static_cast<std::uint32_t>(2 * run) * rows);
+    marker->update((*pictures)[0]);
+    Client c(&driver);
+    auto opened = open_session(c);
+    TARNO_CO_CHECK(co_await std::move(opened));
+    auto probe = std::make_shared<Probe>();
+    auto piped = start_pipeline(c, probe);
+    base::Status outcome = co_await std::move(piped);
+    GlassFigures clock;
+    SharpnessRun figures;
+    if (outcome) {
+        auto compared = compare_clocks(driver, clock);
+        co_await std::move(compared);
+        auto decoding = shows_first_colour(driver, *marker, (*pictures)[0], "frame");
+        if (!co_await std::move(decoding))
+            outcome = base::Error("the client never showed the first colour");
+    }
+    const std::size_t colour = 1 + static_cast<std::size_t>(run) % (kColours.size() - 1);
+    std::optional<json::object> armed;
+    if (outcome) {
+        co_await base::sleep(kSettle);
+        auto arm = call(driver, watch_command(colour, "frame", 0, true), seconds(10));
+        if (armed = co_await std::move(arm); !armed)
+            outcome = base::Error("no watch");
+    }
+    if (outcome) {
+        probe->await_colour(kColours[colour], kTolerance);
+        const double bytes_before = static_cast<double>(probe->bytes_total());
+        // The page first: a frame with the marker's new colour has the new page too.
+        page->show(static_cast<std::uint32_t>(2 * run + 1) * rows);
+        marker->update((*pictures)[colour]);
+        const double host_ms = wall_ms();
+        auto wait = call(driver, {{"cmd", "colour_seen"}, {"timeout_ms", 10000}}, seconds(30));
+        auto seen = co_await std::move(wait);
+        if (!seen || !seen->if_contains("planes") || !seen->at("planes").is_object()) {
+            outcome = base::Error("the client never showed the new page");
+        } else {
+            figures.shown_ms = number_of(*seen, "seen_ms") - clock.clock_offset_ms - host_ms;
+            figures.bytes_to_sight = probe->written_total() - bytes_before;
+            auto compared = client_against_screen(driver, seen->at("planes").as_object());
+            if (auto p = co_await std::move(compared))
+                figures.at_sight = *p;
+            else
+                outcome = std::move(p).error();
+        }
+        const std::array<std::pair<double, bench::Psnr*>, 2> later{
+            {{1000.0, &figures.after_1s}, {4000.0, &figures.after_4s}}};
+        for (const auto& [after, psnr] : later) {
+            if (!outcome)
+                break;
+            if (const double left = host_ms + after - wall_ms(); left > 0)
+                co_await base::sleep(milliseconds(static_cast<int>(left)));
+            auto compared = client_against_screen(driver, std::nullopt);
+            if (auto p = co_await std::move(compared))
+                *psnr = *p;
+            else
+                outcome = std::move(p).error();
+        }
+        figures.bytes_4s = static_cast<double>(probe->bytes_total()) - bytes_before;
+    }
+    driver.seen.clear();
+    auto ended = end_session(c);
+    co_await std::move(ended);
+    if (!outcome)
+        co_return std::move(outcome).error();
+    co_return figures;
+}
+
+base::Task<base::Result<std::vector<SharpnessRun>>>
+measure_sharpness(x11::ScrollingPage* page, x11::ScreenPicture* marker,
+                  const std::vector<std::vector<std::uint8_t>>* pictures, std::uint32_t rows) {
+    Driver driver;
+    TARNO_CO_CHECK(co_await started(driver));
+    std::vector<SharpnessRun> runs;
+    for (int r = 0; r < kSharpnessRuns; ++r) {
+        auto one = measure_sharpness_run(driver, page, marker, pictures, rows, r);
+        TARNO_CO_TRY(auto run, co_await std::move(one));
+        runs.push_back(run);
+    }
+    co_return runs;
+}
+
+// A page of text replaced by another on an open link, on the screen there is (bench/run: 720p,
+// then 1080p); five sessions.
+void BM_Sharpness(benchmark::State& state) {
+    auto screen = screen_size();
+    if (!screen) {
+        state.SkipWithError("no X screen (DISPLAY)");
+        return;
+    }
+    auto drawn =
+        text_page(screen->width, static_cast<std::uint32_t>(screen->height) * 2 * kSharpnessRuns);
+    if (!drawn) {
+        state.SkipWithError(drawn.error().full().c_str());
+        return;
+    }
+    std::vector<std::vector<std::uint8_t>> pictures;
+    for (auto& c : kColours)
+        pictures.push_back(solid(Size{kMarkerSide, kMarkerSide}, c));
+    auto pointer = x11::TestPointer::hidden();
+    x11::ScrollingPage page(std::move(*drawn), screen->width, screen->height);
+    x11::ScreenPicture marker(pictures[0], kMarkerSide, kMarkerSide,
+                              static_cast<std::int16_t>((screen->width - kMarkerSide) / 2),
+                              static_cast<std::int16_t>((screen->height - kMarkerSide) / 2));
+    for (auto _ : state) {
+        auto done =
+            g_runtime->block_on(measure_sharpness(&page, &marker, &pictures, screen->height));
+        if (!done || !done.value()) {
+            state.SkipWithError(done ? done.value().error().full().c_str() : "task failed");
+            return;
+        }
+        const auto& runs = *done.value();
+        std::vector<double> y0, y1, y4, a0, a1, a4, shown, first, total;
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            const auto& f = runs[r];
+            std::printf("sharpness %ux%u, run %zu: shown %.0f ms after the change; PSNR Y / all "
+                        "planes at sight %.1f / %.1f dB, 1 s %.1f / %.1f, 4 s %.1f / %.1f; sent "
+                        "%.0f kB until it showed, %.0f kB in 4 s\n",
+                        screen->width, screen->height, r + 1, f.shown_ms, f.at_sight.y,
+                        f.at_sight.all, f.after_1s.y, f.after_1s.all, f.after_4s.y, f.after_4s.all,
+                        f.bytes_to_sight / 1000, f.bytes_4s / 1000);
+            y0.push_back(f.at_sight.y);
+            y1.push_back(f.after_1s.y);
+            y4.push_back(f.after_4s.y);
+            a0.push_back(f.at_sight.all);
+            a1.push_back(f.after_1s.all);
+            a4.push_back(f.after_4s.all);
+            shown.push_back(f.shown_ms);
+            first.push_back(f.bytes_to_sight);
+            total.push_back(f.bytes_4s);
+        }
+        auto lowest = [](const std::vector<double>& v) {
+            return v.empty() ? NAN : *std::min_element(v.begin(), v.end());
+        };
+        state.counters["screen_width"] = screen->width;
+        state.counters["screen_height"] = screen->height;
+        state.counters["runs"] = static_cast<double>(runs.size());
+        state.counters["psnr_y_sight_median"] = median(y0);
+        state.counters["psnr_y_1s_median"] = median(y1);
+        state.counters["psnr_y_4s_median"] = median(y4);
+        state.counters["psnr_y_4s_min"] = lowest(y4);
+        state.counters["psnr_all_sight_median"] = median(a0);
+        state.counters["psnr_all_1s_median"] = median(a1);
+        state.counters["psnr_all_4s_median"] = median(a4);
+        state.counters["psnr_all_4s_min"] = lowest(a4);
+        state.counters["shown_median_ms"] = median(shown);
+        state.counters["bytes_to_sight_median"] = median(first);
+        state.counters["bytes_4s_median"] = median(total);
+    }
+}
+BENCHMARK(BM_Sharpness)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- sessions in parallel ----
 

@@ -337,6 +337,41 @@ inline base::Task<SetupRun> run_setup(Driver& driver, std::string offer_sdp,
     co_return run;
 }
 
+// A bottleneck on this namespace's loopback for as long as it lives: a token bucket of `kbit`
+// kbit/s with a 32 kB burst and a queue that holds `queue_ms` of it (`tc qdisc ... tbf`), so
+// every packet of the sessions here, both ways, waits in that one queue (host and client are
+// both in the namespace). No bottleneck with `kbit` 0.
+class Bottleneck {
+public:
+    Bottleneck(int kbit, int queue_ms) {
+        if (kbit <= 0)
+            return;
+        if (std::system("command -v tc >/dev/null 2>&1") != 0) {
+            why_ = "tc is not installed";
+            return;
+        }
+        const auto add = "tc qdisc add dev lo root tbf rate " + std::to_string(kbit) +
+                         "kbit burst 32kb latency " + std::to_string(queue_ms) + "ms";
+        if (std::system((add + " 2>/dev/null").c_str()) != 0)
+            why_ = "tc could not add a tbf queue on loopback (needs root and sch_tbf)";
+        else
+            added_ = true;
+    }
+    ~Bottleneck() {
+        if (added_)
+            (void)std::system("tc qdisc del dev lo root");
+    }
+    Bottleneck(const Bottleneck&) = delete;
+    Bottleneck& operator=(const Bottleneck&) = delete;
+
+    // Why the bottleneck asked for is not there; empty when it is (or none was asked for).
+    const std::string& failed() const { return why_; }
+
+private:
+    bool added_ = false;
+    std::string why_;
+};
+
 inline bool loopback_up() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)

@@ -12,6 +12,11 @@
 #include <boost/json/src.hpp>
 
 #include "base/runtime.hpp"
+#include "media/capture_source.hpp"
+#include "media/screen_stream.hpp"
+#include "media/x11/testing/private_display.hpp"
+#include "media/x11/testing/scrolling_page.hpp"
+#include "media/x11/testing/text_page.hpp"
 #include "transport/browser_client.hpp"
 #include "transport/test_h264_stream.hpp"
 
@@ -354,6 +359,116 @@ TEST_F(PeerBrowser, PicturesWhoseLastPacketsAreLostAllDecodeWithoutAKeyFrameRequ
         auto closed = co_await close_session(std::move(*run.session));
         EXPECT_TRUE(closed.ok());
     }());
+    EXPECT_TRUE(outcome.ok());
+}
+
+// A screen of its own showing a page of text, for the cases that stream the real screen: the
+// host captures all of it, so no other test's window may appear there.
+class PeerBrowserScreen : public PeerBrowser {
+protected:
+    static constexpr std::uint16_t kWidth = 1280, kHeight = 720;
+    static constexpr int kScrollStep = 8;
+    static constexpr int kScrollSteps = 6 * 30; // 6 s at one step every 33 ms
+
+    void SetUp() override {
+        if (!g_skip.empty())
+            GTEST_SKIP() << g_skip;
+        if (std::system("command -v Xvfb >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "Xvfb is not installed";
+        auto drawn = media::x11::render_text_page(kWidth, kHeight + kScrollStep * kScrollSteps, 3);
+        if (!drawn)
+            GTEST_SKIP() << drawn.error().full();
+        display_.emplace(kWidth, kHeight);
+        ASSERT_FALSE(display_->display().empty()) << "Xvfb did not start";
+        // Before the runtime's threads: the capture and the page connect to $DISPLAY.
+        if (const char* before = std::getenv("DISPLAY"))
+            display_before_ = before;
+        ::setenv("DISPLAY", display_->display().c_str(), 1);
+        page_.emplace(std::move(*drawn), kWidth, kHeight);
+        PeerBrowser::SetUp();
+    }
+    void TearDown() override {
+        page_.reset();
+        display_.reset();
+        if (display_before_)
+            ::setenv("DISPLAY", display_before_->c_str(), 1);
+        else
+            ::unsetenv("DISPLAY");
+    }
+
+    std::optional<media::x11::PrivateDisplay> display_;
+    std::optional<std::string> display_before_;
+    std::optional<media::x11::ScrollingPage> page_;
+};
+
+// The client's count of decoded frames; -1 without an answer.
+base::Task<double> frames_decoded(Driver& driver) {
+    auto id = driver.command({{"cmd", "stats"}});
+    auto stats = co_await driver.expect_reply(id, seconds(20));
+    if (!stats || !stats->at("ok").as_bool())
+        co_return -1;
+    const auto& result = stats->at("result").as_object();
+    auto* decoded = result.if_contains("framesDecoded");
+    co_return decoded ? decoded->to_number<double>() : -1;
+}
+
+// Behind a slow link (2 Mbit/s with a 100 ms queue: a tc token bucket on the namespace's
+// loopback, which every packet of the session passes, both ways) a page of text scrolls 8 px
+// every 33 ms, which at the encoder's full quality takes more than the link carries. The
+// picture keeps moving all the same: after the first two seconds the client decodes frames in
+// every second of the scroll.
+TEST_F(PeerBrowserScreen, ScrollingTextBehindASlowLinkKeepsMoving) {
+    const Bottleneck link(2000, 100);
+    if (!link.failed().empty())
+        GTEST_SKIP() << link.failed();
+    auto outcome = runtime->block_on([](media::x11::ScrollingPage& page) -> base::Task<void> {
+        Driver driver;
+        auto offer = co_await started_offer(driver);
+        if (!offer)
+            co_return;
+        auto run = co_await run_setup(driver, offer->sdp);
+        EXPECT_TRUE(run.session.ok()) << run.session.error().full();
+        if (!run.session)
+            co_return;
+        auto& session = *run.session;
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto streaming = co_await media::start_screen_stream(ex, media::make_capture_source(),
+                                                             session.video_track());
+        EXPECT_TRUE(streaming.ok()) << streaming.error().full();
+        if (streaming) {
+            // The still page first, for up to 20 s: the scroll is watched whether it came or not.
+            double decoded = co_await frames_decoded(driver);
+            for (int i = 0; i < 80 && decoded <= 0; ++i) {
+                co_await base::sleep(std::chrono::milliseconds(250));
+                decoded = co_await frames_decoded(driver);
+            }
+            std::printf("frames decoded before the scroll: %.0f\n", decoded);
+
+            page.scroll(kScrollStep, kScrollSteps);
+            const auto start = std::chrono::steady_clock::now();
+            std::vector<double> per_second;
+            std::string shown;
+            for (int s = 1; s <= kScrollSteps / 30; ++s) {
+                const auto due = start + seconds(s);
+                co_await base::sleep(std::chrono::duration_cast<std::chrono::milliseconds>(
+                    due - std::chrono::steady_clock::now()));
+                const double now = co_await frames_decoded(driver);
+                per_second.push_back(now - decoded);
+                shown +=
+                    (shown.empty() ? "" : " ") + std::to_string(static_cast<int>(now - decoded));
+                decoded = now;
+            }
+            page.wait();
+            std::printf("frames decoded in each second of the scroll: %s\n", shown.c_str());
+            for (std::size_t s = 2; s < per_second.size(); ++s)
+                EXPECT_GT(per_second[s], 0)
+                    << "second " << s + 1 << " of the scroll; frames decoded in each: " << shown;
+            streaming->abort();
+            (void)co_await streaming->join();
+        }
+        auto closed = co_await close_session(std::move(*run.session));
+        EXPECT_TRUE(closed.ok());
+    }(*page_));
     EXPECT_TRUE(outcome.ok());
 }
 

@@ -197,8 +197,14 @@ function receiver() {
   return pc?.getReceivers().find((r) => r.track?.kind === "video") ?? null;
 }
 
+// The current peer connection (null between sessions), for the measurements.
+function connection() {
+  return pc;
+}
+
 window.client = {
   receiver,
+  connection,
   fingerprint,
   offer,
   answer,

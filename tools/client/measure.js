@@ -62,6 +62,47 @@
     }
   }
 
+  // A frame's visible picture as I420 planes, each packed and in base64 (an NV12 frame's
+  // chroma split into two planes): for comparing the decoded picture with the screen.
+  async function planesOf(frame) {
+    const rect = frame.visibleRect;
+    if (frame.format !== "I420" && frame.format !== "NV12")
+      throw new Error(`frame format ${frame.format}`);
+    const bytes = new Uint8Array(frame.allocationSize({ rect }));
+    const layout = await frame.copyTo(bytes, { rect });
+    const w = rect.width;
+    const h = rect.height;
+    const cw = (w + 1) >> 1;
+    const ch = (h + 1) >> 1;
+    const plane = (index, width, rows, pitch = 1, first = 0) => {
+      const out = new Uint8Array(width * rows);
+      const { offset, stride } = layout[index];
+      for (let r = 0; r < rows; ++r)
+        for (let x = 0; x < width; ++x) out[r * width + x] = bytes[offset + r * stride + x * pitch + first];
+      return out;
+    };
+    const nv12 = frame.format === "NV12";
+    const y = plane(0, w, h);
+    const u = nv12 ? plane(1, cw, ch, 2, 0) : plane(1, cw, ch);
+    const v = nv12 ? plane(1, cw, ch, 2, 1) : plane(2, cw, ch);
+    const base64 = (a) => {
+      let text = "";
+      for (let i = 0; i < a.length; i += 0x8000) text += String.fromCharCode(...a.subarray(i, i + 0x8000));
+      return btoa(text);
+    };
+    return { width: w, height: h, y: base64(y), u: base64(u), v: base64(v), timestamp: frame.timestamp };
+  }
+
+  // The frame on show now, as planesOf gives it.
+  async function frame_planes() {
+    const frame = new VideoFrame(video);
+    try {
+      return await planesOf(frame);
+    } finally {
+      frame.close();
+    }
+  }
+
   // The receiver's own counters (getStats of the video inbound-rtp), sampled every few ms while
   // a watch is armed: which frame was assembled, decoded or dropped when, and what it waited for.
   const STAT_KEYS = [
@@ -139,7 +180,10 @@
   // With `stats_every_ms` the receiver's counters are sampled that often until the match and
   // returned as `stats`; `presented` lists each frame seen by the watch (its RTP time stamp,
   // receive, presentation and expected display times, and the colour read).
-  function watch_colour({ x = 0.5, y = 0.5, rgb, tolerance = 40, via = "frame", stats_every_ms = 0 }) {
+  //
+  // With `planes` the matched frame's picture comes with the result as well (planesOf).
+  function watch_colour({ x = 0.5, y = 0.5, rgb, tolerance = 40, via = "frame", stats_every_ms = 0,
+                          planes = false }) {
     if (!("requestVideoFrameCallback" in HTMLVideoElement.prototype))
       throw new Error("requestVideoFrameCallback is not available");
     if (watch) {
@@ -192,7 +236,15 @@
         const checked = performance.now();
         if (px.every((v, i) => Math.abs(v - rgb[i]) <= tolerance)) {
           clearInterval(w.poll);
+          let picture;
+          try {
+            picture = planes ? await frame_planes() : undefined;
+          } catch (e) {
+            reject(e);
+            return;
+          }
           resolve({
+            planes: picture,
             polled_ms: w.polled_ms,
             seen_ms: wall(checked),
             presented_ms: wall(meta.presentationTime),
@@ -236,6 +288,76 @@
       clearTimeout(timer);
       if (watch === w) watch = null;
     }
+  }
+
+  // The connection's counters over a whole run, for figures per second: started with
+  // stats_log, read (and stopped) with stats_log_take. Each row has the video inbound-rtp's
+  // counters, what the transport received and the selected candidate pair's round trip.
+  const LOG_KEYS = [
+    "packetsReceived",
+    "packetsLost",
+    "framesReceived",
+    "framesDecoded",
+    "framesDropped",
+    "keyFramesDecoded",
+    "nackCount",
+    "pliCount",
+    "firCount",
+    "freezeCount",
+    "totalFreezesDuration",
+    "retransmittedPacketsReceived",
+    "bytesReceived",
+    "headerBytesReceived",
+    "frameWidth",
+    "frameHeight",
+  ];
+  let statsLog = null;
+  async function connectionRow() {
+    const pc = window.client.connection?.();
+    if (!pc) return null;
+    const report = await pc.getStats();
+    const row = { t: wall(performance.now()), transportBytesReceived: 0, rtt_ms: null };
+    const pairs = new Map();
+    let selected = null;
+    report.forEach((s) => {
+      if (s.type === "inbound-rtp" && s.kind === "video")
+        for (const k of LOG_KEYS) row[k] = s[k] ?? null;
+      if (s.type === "transport") {
+        row.transportBytesReceived += s.bytesReceived || 0;
+        selected = s.selectedCandidatePairId ?? selected;
+      }
+      if (s.type === "candidate-pair") pairs.set(s.id, s);
+    });
+    const pair =
+      pairs.get(selected) ?? [...pairs.values()].find((p) => p.nominated && p.state === "succeeded");
+    if (pair?.currentRoundTripTime !== undefined) row.rtt_ms = pair.currentRoundTripTime * 1e3;
+    return row;
+  }
+  function stats_log({ every_ms = 100 } = {}) {
+    if (statsLog) clearInterval(statsLog.timer);
+    const log = { rows: [], busy: false };
+    const tick = async () => {
+      if (log.busy) return;
+      log.busy = true;
+      try {
+        const row = await connectionRow();
+        if (row) log.rows.push(row);
+      } catch {
+        // the connection may be closing
+      }
+      log.busy = false;
+    };
+    tick();
+    log.timer = setInterval(tick, every_ms);
+    statsLog = log;
+    return { started: true };
+  }
+  function stats_log_take() {
+    const log = statsLog;
+    statsLog = null;
+    if (!log) throw new Error("no stats log started");
+    clearInterval(log.timer);
+    return { rows: log.rows };
   }
 
   // The page's wall clock now, for checking it against the host's.
@@ -299,5 +421,13 @@
     return { took_ms };
   }
 
-  Object.assign(window.client, { watch_colour, colour_seen, wall_clock, loopback_setup });
+  Object.assign(window.client, {
+    watch_colour,
+    colour_seen,
+    wall_clock,
+    loopback_setup,
+    frame_planes,
+    stats_log,
+    stats_log_take,
+  });
 })();
