@@ -226,6 +226,8 @@ public:
         return asked;
     }
     base::Task<void> keyframe_requested() override { return inner_->keyframe_requested(); }
+    media::LinkBudget link_budget() override { return inner_->link_budget(); }
+    void encoder_target_changed(std::uint32_t bps) override { inner_->encoder_target_changed(bps); }
 
 private:
     std::shared_ptr<media::VideoTrack> inner_;
@@ -886,17 +888,27 @@ base::Result<std::vector<std::uint8_t>> text_page(std::uint16_t width, std::uint
     return *drawn.back().second;
 }
 
-// What the host says of its sending at one moment: for now the bytes written to the track
-// (the encoder's output). The track's own figures (its estimate of the link, the encoder's
-// target, what its pacer holds back) belong here too, read from transport::H264Track once it
-// has an accessor for them, with a column each in ScrollSecond and print_scroll_run.
+// What the host says of its sending at one moment: the bytes written to the track (the
+// encoder's output), and the track's own figures: its estimate of the link, the encoder's
+// target, what left its send queue (retransmissions too, with packet headers) and what the
+// receiver reported getting.
 struct HostReading {
     double bytes_written = 0;
+    double sent_bytes = 0;
+    double rtx_bytes = 0;
+    double estimate_bps = NAN;
+    double encoder_bps = NAN;
+    double acked_bps = NAN;
 };
 
 HostReading read_host(const Probe& probe, const H264Track& track) {
-    (void)track; // the track's figures, when it offers them
-    return {static_cast<double>(probe.bytes_total())};
+    const auto link = track.link_figures();
+    return {static_cast<double>(probe.bytes_total()),
+            static_cast<double>(link.sent_bytes),
+            static_cast<double>(link.rtx_bytes),
+            static_cast<double>(link.estimate_bps),
+            link.encoder_target_bps ? static_cast<double>(link.encoder_target_bps) : NAN,
+            static_cast<double>(link.acked_bps)};
 }
 
 // One second of a run, from the client's counters (getStats) and the host's readings.
@@ -905,6 +917,9 @@ struct ScrollSecond {
     double received_kbit = 0; // what the client's transport received
     double rtt_max_ms = NAN;  // the ICE pair's round trip, the highest reading in the second
     double host_kbit = 0;     // what the host wrote to the track
+    double sent_kbit = 0;     // what left the host's send queue, retransmissions included
+    double rtx_kbit = 0;      // of it, retransmissions
+    double estimate_kbit = NAN, encoder_kbit = NAN, acked_kbit = NAN; // at the second's end
 };
 
 struct ScrollRun {
@@ -938,9 +953,20 @@ std::vector<ScrollSecond> per_second(const json::array& rows, double clock_offse
                received = series("packetsReceived"), nacks = series("nackCount"),
                plis = series("pliCount"), firs = series("firCount"),
                bytes = series("transportBytesReceived"), rtt = series("rtt_ms");
-    std::vector<std::pair<double, double>> written;
-    for (auto& h : host)
+    std::vector<std::pair<double, double>> written, sent, rtx;
+    for (auto& h : host) {
         written.emplace_back(h.t_ms, h.value.bytes_written);
+        sent.emplace_back(h.t_ms, h.value.sent_bytes);
+        rtx.emplace_back(h.t_ms, h.value.rtx_bytes);
+    }
+    // The last reading at or before `t`.
+    auto at = [&](double t, double HostReading::*field) {
+        double v = NAN;
+        for (auto& h : host)
+            if (h.t_ms <= t)
+                v = h.value.*field;
+        return v;
+    };
     std::vector<ScrollSecond> out;
     for (int k = 0; k < count; ++k) {
         const double a = start_ms + k * 1000.0, b = a + 1000.0;
@@ -956,6 +982,11 @@ std::vector<ScrollSecond> per_second(const json::array& rows, double clock_offse
         sec.firs = delta(firs);
         sec.received_kbit = delta(bytes) * 8 / 1000;
         sec.host_kbit = delta(written) * 8 / 1000;
+        sec.sent_kbit = delta(sent) * 8 / 1000;
+        sec.rtx_kbit = delta(rtx) * 8 / 1000;
+        sec.estimate_kbit = at(b, &HostReading::estimate_bps) / 1000;
+        sec.encoder_kbit = at(b, &HostReading::encoder_bps) / 1000;
+        sec.acked_kbit = at(b, &HostReading::acked_bps) / 1000;
         for (auto& [t, v] : rtt)
             if (t >= a && t < b)
                 sec.rtt_max_ms = std::isnan(sec.rtt_max_ms) ? v : std::max(sec.rtt_max_ms, v);
@@ -1121,6 +1152,16 @@ void print_scroll_run(const std::string& name, const ScrollRun& run, int index) 
                 seconds_line(run, [&](auto& s) { return whole(s.received_kbit); }).c_str());
     std::printf("  host wrote kbit/s%s\n",
                 seconds_line(run, [&](auto& s) { return whole(s.host_kbit); }).c_str());
+    std::printf("  host sent kbit/s %s\n",
+                seconds_line(run, [&](auto& s) { return whole(s.sent_kbit); }).c_str());
+    std::printf("  of it RTX kbit/s %s\n",
+                seconds_line(run, [&](auto& s) { return whole(s.rtx_kbit); }).c_str());
+    std::printf("  estimate kbit/s  %s\n",
+                seconds_line(run, [&](auto& s) { return whole(s.estimate_kbit); }).c_str());
+    std::printf("  encoder kbit/s   %s\n",
+                seconds_line(run, [&](auto& s) { return whole(s.encoder_kbit); }).c_str());
+    std::printf("  acked kbit/s     %s\n",
+                seconds_line(run, [&](auto& s) { return whole(s.acked_kbit); }).c_str());
     std::printf("  ICE RTT max ms   %s\n",
                 seconds_line(run, [&](auto& s) { return whole(s.rtt_max_ms); }).c_str());
     std::printf("  glass-to-glass during the scroll: median %.0f ms, p95 %.0f, max %.0f over %zu "
@@ -1175,10 +1216,10 @@ void BM_ScrollingPage(benchmark::State& state) {
             return;
         }
         const auto& runs = *done.value();
-        std::vector<double> decoded, received_kbit, host_kbit, host_after, glass, rtt, psnr_y,
-            psnr_all;
+        std::vector<double> decoded, received_kbit, host_kbit, host_after, sent_after, glass, rtt,
+            psnr_y, psnr_all;
         double lost = 0, received = 0, nacks = 0, plis = 0, below_goal = 0;
-        int missed = 0, without_first_picture = 0;
+        int missed = 0, without_first_picture = 0, without_last_picture = 0;
         for (std::size_t r = 0; r < runs.size(); ++r) {
             const auto& run = runs[r];
             print_scroll_run(name, run, static_cast<int>(r));
@@ -1188,8 +1229,10 @@ void BM_ScrollingPage(benchmark::State& state) {
                 below_goal += s.decoded < kMinDecodedPerSecond ? 1 : 0;
                 received_kbit.push_back(s.received_kbit);
                 host_kbit.push_back(s.host_kbit);
-                if (k >= kFirstSecondsUnbounded)
+                if (k >= kFirstSecondsUnbounded) {
                     host_after.push_back(s.host_kbit);
+                    sent_after.push_back(s.sent_kbit);
+                }
                 lost += s.lost;
                 received += s.received;
                 nacks += s.nacks;
@@ -1199,8 +1242,13 @@ void BM_ScrollingPage(benchmark::State& state) {
             missed += run.glass_missed;
             without_first_picture += run.first_picture ? 0 : 1;
             rtt.insert(rtt.end(), run.rtt_ms.begin(), run.rtt_ms.end());
-            psnr_y.push_back(run.after.y);
-            psnr_all.push_back(run.after.all);
+            // A client that has no picture to show has none to compare.
+            if (std::isnan(run.after.all)) {
+                ++without_last_picture;
+            } else {
+                psnr_y.push_back(run.after.y);
+                psnr_all.push_back(run.after.all);
+            }
         }
         auto lowest = [](const std::vector<double>& v) {
             return v.empty() ? NAN : *std::min_element(v.begin(), v.end());
@@ -1224,6 +1272,7 @@ void BM_ScrollingPage(benchmark::State& state) {
         state.counters["host_kbit_median"] = median(host_kbit);
         state.counters["host_kbit_max"] = highest(host_kbit);
         state.counters["host_kbit_max_after_3s"] = highest(host_after);
+        state.counters["sent_kbit_max_after_3s"] = highest(sent_after);
         state.counters["glass_median_ms"] = median(glass);
         state.counters["glass_p95_ms"] = percentile(glass, 95);
         state.counters["glass_changes"] = static_cast<double>(glass.size());
@@ -1234,6 +1283,7 @@ void BM_ScrollingPage(benchmark::State& state) {
         state.counters["psnr_y_median"] = median(psnr_y);
         state.counters["psnr_all_min"] = lowest(psnr_all);
         state.counters["psnr_all_median"] = median(psnr_all);
+        state.counters["runs_without_picture_after"] = without_last_picture;
         state.counters["runs_without_first_picture"] = without_first_picture;
         state.counters["late_steps"] = page.late_steps();
     }

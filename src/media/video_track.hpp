@@ -55,6 +55,8 @@ public:
     virtual base::Task<void> keyframe_requested() = 0;
     // The link's budget now; a track that knows nothing of its link gives no estimate.
     virtual LinkBudget link_budget() { return {}; }
+    // What the encoder aims at from now on, for the track's own figures.
+    virtual void encoder_target_changed(std::uint32_t) {}
 };
 
 } // namespace tarno::media

@@ -68,6 +68,11 @@ media::LinkBudget H264Track::link_budget() {
     return impl_->link ? impl_->link->budget() : media::LinkBudget{};
 }
 
+void H264Track::encoder_target_changed(std::uint32_t bps) {
+    if (impl_->link)
+        impl_->link->encoder_target_changed(bps);
+}
+
 LinkControl::Figures H264Track::link_figures() const {
     return impl_->link ? impl_->link->figures() : LinkControl::Figures{};
 }

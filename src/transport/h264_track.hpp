@@ -36,6 +36,7 @@ public:
 
     // The estimate of what the link carries and how long the handed-over packets still wait.
     media::LinkBudget link_budget() override;
+    void encoder_target_changed(std::uint32_t bps) override;
     // The link so far: the estimate, what the receiver reported, what left the send queue.
     LinkControl::Figures link_figures() const;
 

@@ -47,6 +47,11 @@ void LinkControl::queued(std::uint32_t size) {
 void LinkControl::tick(std::int64_t now) {
     if (now - last_tick_us_ < kTickUs)
         return;
+    // Ticks come with packets only. After a quiet spell (a still screen) the controller hears
+    // first that nothing went out, so that it awaits feedback from now on and does not take the
+    // spell for feedback that stayed away.
+    if (now - last_sent_us_ >= kTickUs)
+        sending_ = false;
     controller_.on_time(now, sending_);
     pacer_.set_rate(controller_.target_bps());
     sending_ = false;
@@ -69,6 +74,7 @@ void LinkControl::wait_turn(std::uint32_t size, bool retransmission) {
     }
     const auto now = now_us();
     pacer_.sent(wire, now);
+    last_sent_us_ = now;
     queued_bytes_ -= std::min<std::uint64_t>(queued_bytes_, wire);
     sent_bytes_ += wire;
     second_sent_ += wire;
@@ -93,7 +99,9 @@ void LinkControl::log_second(std::int64_t now) {
                                                static_cast<double>(second_sent_) * 8 / seconds)),
                     log::field("rtx_bps", static_cast<std::uint64_t>(
                                               static_cast<double>(second_rtx_) * 8 / seconds)),
-                    log::field("send_queue_bytes", queued_bytes_)});
+                    log::field("send_queue_bytes", queued_bytes_),
+                    log::field("encoder_target_bps", encoder_target_bps_),
+                    log::field("state", state_name(f.state))});
     second_start_us_ = now;
     second_sent_ = second_rtx_ = 0;
 }
@@ -104,6 +112,11 @@ void LinkControl::stop() {
         stopped_ = true;
     }
     wake_.notify_all();
+}
+
+void LinkControl::encoder_target_changed(std::uint32_t bps) {
+    std::lock_guard lock(m_);
+    encoder_target_bps_ = bps;
 }
 
 media::LinkBudget LinkControl::budget() const {
@@ -117,8 +130,17 @@ media::LinkBudget LinkControl::budget() const {
 LinkControl::Figures LinkControl::figures() const {
     std::lock_guard lock(m_);
     const auto f = controller_.figures();
-    return {f.target_bps, f.acked_bps, f.queue_delay_ms, f.loss,
-            sent_bytes_,  rtx_bytes_,  reports_,         static_cast<std::uint32_t>(queued_bytes_)};
+    Figures out;
+    out.estimate_bps = f.target_bps;
+    out.acked_bps = f.acked_bps;
+    out.queue_delay_ms = f.queue_delay_ms;
+    out.loss = f.loss;
+    out.sent_bytes = sent_bytes_;
+    out.rtx_bytes = rtx_bytes_;
+    out.feedback_reports = reports_;
+    out.send_queue_bytes = static_cast<std::uint32_t>(queued_bytes_);
+    out.encoder_target_bps = encoder_target_bps_;
+    return out;
 }
 
 } // namespace tarno::transport

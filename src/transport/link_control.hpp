@@ -31,6 +31,8 @@ public:
     void stop();
 
     media::LinkBudget budget() const;
+    // What the encoder aims at, for the figures.
+    void encoder_target_changed(std::uint32_t bps);
 
     struct Figures {
         std::uint32_t estimate_bps = 0;
@@ -41,6 +43,7 @@ public:
         std::uint64_t rtx_bytes = 0;  // of it, retransmissions
         std::uint64_t feedback_reports = 0;
         std::uint32_t send_queue_bytes = 0;
+        std::uint32_t encoder_target_bps = 0; // 0: not told
     };
     Figures figures() const;
 
@@ -61,9 +64,11 @@ private:
     std::uint64_t reports_ = 0;
     bool sending_ = false; // media left since the last tick
     std::int64_t last_tick_us_ = 0;
+    std::int64_t last_sent_us_ = 0;
     std::int64_t second_start_us_ = 0;
     std::uint64_t second_sent_ = 0;
     std::uint64_t second_rtx_ = 0;
+    std::uint32_t encoder_target_bps_ = 0;
     bool stopped_ = false;
 };
 

@@ -136,6 +136,24 @@ TEST(SendQueue, PacesABurstAtTheEstimate) {
     EXPECT_EQ(link->budget().queued, std::chrono::milliseconds(0));
 }
 
+// A still screen sends nothing for a while, and the receiver has nothing to report: the
+// first packet after the spell does not count the spell as feedback that stayed away.
+TEST(SendQueue, QuietSpellKeepsTheEstimate) {
+    LinkControl link;
+    const auto start = link.budget().target_bps;
+    const auto sent = LinkControl::now_us();
+    link.queued(1000);
+    link.wait_turn(1000, false);
+    const PacketFeedback fb{sent, sent + 20'000, 1000};
+    link.on_feedback(std::span(&fb, 1), LinkControl::now_us());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    for (int i = 0; i < 3; ++i) {
+        link.queued(1000);
+        link.wait_turn(1000, false);
+    }
+    EXPECT_GE(link.budget().target_bps, start);
+}
+
 // Stopping the link ends a packet's wait at once, so that stopping the pipeline never waits
 // for the queue.
 TEST(SendQueue, StopEndsTheWait) {
