@@ -1,15 +1,49 @@
 #include "media/h264_encoder.hpp"
 
+#include "base/log.hpp"
+#include "media/h264_slice_qp.hpp"
+
 #include <fmt/format.h>
 #include <wels/codec_api.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 
 namespace tarno::media {
 
 namespace {
 
-constexpr int kBitrate = 120000;
+// About what the fixed set-up of before sent for scrolling text, until a target is set.
+constexpr std::uint32_t kInitialBitrate = 2'000'000;
+constexpr std::uint32_t kMinBitrate = 30'000;
+constexpr std::uint32_t kMaxBitrate = 50'000'000;
 constexpr std::uint32_t kMaxLongSide = 3840;
 constexpr std::uint32_t kMaxShortSide = 2160;
+
+// The rate control gives each picture the target's share of one frame interval. Pictures come
+// only when the screen changes, so the interval told to it is the time since the picture
+// before: at most the capture's 30 a second, and at least 200 ms, so that a change after a
+// pause does not hold the link for longer than that.
+constexpr int kMaxFrameRate = 30;
+constexpr int kMinFrameRate = 5;
+
+// A minimum of 0 makes OpenH264 replace the range by 12..42, and 42 is too coarse a ceiling to
+// hold a low target on moving text (a 1080p scroll of 8 px a picture took 1.1 Mbit/s at 0.5).
+constexpr int kMinQp = 12;
+constexpr int kMaxQp = 51;
+
+// Refinement: P pictures of the unchanged screen, each 4 steps finer than the coarsest it may
+// show, down to 20, where a page of 12 px text is above 38 dB. OpenH264 skips a block whose
+// error is below its skipped neighbours' whatever the quantiser, so smaller steps leave blocks
+// as they were, and so do larger areas coded coarser than 40 (heavy motion, a change at a low
+// target): such a screen is sent again whole, as an IDR picture at 24, which is fine enough.
+constexpr int kFinestQp = 20;
+constexpr int kRefineStep = 4;
+constexpr int kCoarsestRefinedQp = 40;
+constexpr int kRefreshQp = 24;
+// An area coded coarser than that is a large one when it took more than a byte per 256 pixels.
+constexpr std::size_t kCoarsePixelsPerByte = 256;
 
 base::Error library_error(int code) {
     return base::Error(fmt::format("openh264 error {}", code));
@@ -21,6 +55,15 @@ struct H264Encoder::Codec {
     ISVCEncoder* encoder = nullptr;
     SFrameBSInfo info{};
     bool initialised = false;
+    const base::Clock* clock = nullptr;
+    std::optional<base::Clock::TimePoint> last_picture;
+    int frame_rate = kMaxFrameRate;
+    std::uint32_t bitrate = kInitialBitrate;
+    SliceQpReader qp_reader;
+    // The coarsest quantiser the screen may show, and the bytes coded coarser than a
+    // refinement can mend since it was last fine: an area's rough measure.
+    int coarsest_qp = kFinestQp;
+    std::size_t coarse_bytes = 0;
 
     ~Codec() {
         if (encoder == nullptr)
@@ -28,9 +71,16 @@ struct H264Encoder::Codec {
         encoder->Uninitialize();
         WelsDestroySVCEncoder(encoder);
     }
+
+    base::Status set_option(ENCODER_OPTION option, void* value) const {
+        if (int rc = encoder->SetOption(option, value); rc != 0)
+            return library_error(rc);
+        return {};
+    }
 };
 
-base::Result<H264Encoder> H264Encoder::create(std::uint32_t width, std::uint32_t height) {
+base::Result<H264Encoder> H264Encoder::create(std::uint32_t width, std::uint32_t height,
+                                              const base::Clock& clock) {
     if (width % 2 != 0 || height % 2 != 0)
         return base::Error(
             fmt::format("H.264 encoder requires even dimensions (got {}x{})", width, height));
@@ -39,6 +89,7 @@ base::Result<H264Encoder> H264Encoder::create(std::uint32_t width, std::uint32_t
         codec->encoder = nullptr;
         return library_error(rc).context("construct openh264 encoder");
     }
+    codec->clock = &clock;
     return H264Encoder(std::move(codec), width, height);
 }
 
@@ -55,26 +106,46 @@ base::Status H264Encoder::check_size(std::uint32_t width, std::uint32_t height) 
     return {};
 }
 
+void H264Encoder::set_target_bitrate(std::uint32_t bps) {
+    bps = std::clamp(bps, kMinBitrate, kMaxBitrate);
+    const bool raise = bps > codec_->bitrate;
+    codec_->bitrate = bps;
+    if (!codec_->initialised)
+        return;
+    // The maximum is never below the target: the codec refuses that.
+    SBitrateInfo target{SPATIAL_LAYER_ALL, static_cast<int>(bps)};
+    SBitrateInfo max{SPATIAL_LAYER_0, static_cast<int>(bps)};
+    auto st = raise ? codec_->set_option(ENCODER_OPTION_MAX_BITRATE, &max)
+                    : codec_->set_option(ENCODER_OPTION_BITRATE, &target);
+    if (st)
+        st = raise ? codec_->set_option(ENCODER_OPTION_BITRATE, &target)
+                   : codec_->set_option(ENCODER_OPTION_MAX_BITRATE, &max);
+    if (!st)
+        log::warn(log::kHostTarget, "set target bitrate failed",
+                  {log::field("bps", bps), log::field("error", st.error().display())});
+}
+
 base::Status H264Encoder::initialise() {
     TARNO_CHECK(check_size(width_, height_));
     ISVCEncoder* enc = codec_->encoder;
+    const int bitrate = static_cast<int>(codec_->bitrate);
     SEncParamExt p;
     if (int rc = enc->GetDefaultParams(&p); rc != 0)
         return library_error(rc);
     p.iUsageType = CAMERA_VIDEO_REAL_TIME;
     p.iPicWidth = static_cast<int>(width_);
     p.iPicHeight = static_cast<int>(height_);
-    p.iTargetBitrate = kBitrate;
+    p.iTargetBitrate = bitrate;
     p.iRCMode = RC_QUALITY_MODE;
-    p.fMaxFrameRate = 0.0f;
+    p.fMaxFrameRate = kMaxFrameRate;
     p.iTemporalLayerNum = 1;
     p.iSpatialLayerNum = 1;
     SSpatialLayerConfig& layer = p.sSpatialLayers[0];
     layer.iVideoWidth = static_cast<int>(width_);
     layer.iVideoHeight = static_cast<int>(height_);
-    layer.fFrameRate = 0.0f;
-    layer.iSpatialBitrate = kBitrate;
-    layer.iMaxSpatialBitrate = kBitrate;
+    layer.fFrameRate = kMaxFrameRate;
+    layer.iSpatialBitrate = bitrate;
+    layer.iMaxSpatialBitrate = bitrate;
     layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
     layer.sSliceArgument.uiSliceNum = 1;
     p.iComplexityMode = MEDIUM_COMPLEXITY;
@@ -85,16 +156,21 @@ base::Status H264Encoder::initialise() {
     // held back the first changes after every key picture (and many more under load) by 33 ms
     // or more, while the bitrate stayed the same.
     p.bEnableFrameSkip = false;
-    p.iMaxQp = 51;
-    p.iMinQp = 0;
+    p.iMaxQp = kMaxQp;
+    p.iMinQp = kMinQp;
     p.bEnableLongTermReference = false;
     p.iLtrMarkPeriod = 30;
     p.iMultipleThreadIdc = 0;
     p.iLoopFilterDisableIdc = 0;
     p.bEnableDenoise = false;
-    p.bEnableBackgroundDetection = true;
+    // Off: it skips blocks whose source did not change, so a picture of the unchanged screen
+    // at a finer quantiser left them as coarse as they were.
+    p.bEnableBackgroundDetection = false;
     p.bEnableAdaptiveQuant = true;
-    p.bEnableSceneChangeDetect = true;
+    // Off: it made a scroll of text an IDR picture every half second or so (about 150 KB
+    // each at 720p, most of the bytes at 0.5 Mbit/s); a changed page is coded as well in a P
+    // picture.
+    p.bEnableSceneChangeDetect = false;
     // Quiet before the parameters are checked too: without frame skipping the library warns
     // on standard error at every initialisation that its bitrate is not held.
     int trace = WELS_LOG_QUIET;
@@ -102,12 +178,11 @@ base::Status H264Encoder::initialise() {
         return library_error(rc);
     if (int rc = enc->InitializeExt(&p); rc != 0)
         return library_error(rc);
-    if (int rc = enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace); rc != 0)
-        return library_error(rc);
+    TARNO_CHECK(codec_->set_option(ENCODER_OPTION_TRACE_LEVEL, &trace));
     int format = videoFormatI420;
-    if (int rc = enc->SetOption(ENCODER_OPTION_DATAFORMAT, &format); rc != 0)
-        return library_error(rc);
+    TARNO_CHECK(codec_->set_option(ENCODER_OPTION_DATAFORMAT, &format));
     codec_->initialised = true;
+    codec_->frame_rate = kMaxFrameRate;
     return {};
 }
 
@@ -117,25 +192,97 @@ base::Status H264Encoder::encode(const CapturedFrame& frame) {
                                        frame.height, width_, height_));
     frame_.fill_from_bgra(frame.data.span(), frame.stride);
     has_picture_ = true;
-    return encode_picture();
+    return encode_picture(true);
 }
 
 base::Status H264Encoder::encode_again() {
     if (!has_picture_)
         return base::Error("no picture to encode again");
-    return encode_picture();
+    return encode_picture(false);
 }
 
-base::Status H264Encoder::encode_picture() {
-    if (!codec_->initialised) {
+base::Result<bool> H264Encoder::encode_refinement() {
+    if (!has_picture_)
+        return base::Error("no picture to refine");
+    Codec& c = *codec_;
+    if (c.coarsest_qp <= kFinestQp)
+        return false;
+    const bool whole =
+        intra_requested_ || c.coarse_bytes > std::size_t{width_} * height_ / kCoarsePixelsPerByte;
+    int qp = std::min(c.coarsest_qp, kRefreshQp);
+    if (!whole) {
+        qp = c.coarsest_qp - kRefineStep;
+        if (qp < kFinestQp + kRefineStep / 2) // no last step too small to mend anything
+            qp = kFinestQp;
+    }
+    TARNO_CHECK(encode_at(qp, whole).context("refine picture"));
+    intra_requested_ = false;
+    c.coarsest_qp = whole ? kFinestQp : qp;
+    if (c.coarsest_qp <= kFinestQp)
+        c.coarse_bytes = 0;
+    return true;
+}
+
+base::Status H264Encoder::encode_picture(bool new_picture) {
+    Codec& c = *codec_;
+    if (!c.initialised) {
         TARNO_CHECK(initialise().context("encode frame"));
         intra_requested_ = false; // the first picture is an IDR picture anyway
     }
     if (intra_requested_) {
-        codec_->encoder->ForceIntraFrame(true);
+        c.encoder->ForceIntraFrame(true);
         intra_requested_ = false;
     }
+    if (c.last_picture) {
+        const auto ms = std::chrono::duration<double, std::milli>(c.clock->now() - *c.last_picture);
+        const int rate =
+            std::clamp(static_cast<int>(std::lround(1000.0 / std::max(ms.count(), 1.0))),
+                       kMinFrameRate, kMaxFrameRate);
+        if (rate != c.frame_rate) {
+            float value = static_cast<float>(rate);
+            TARNO_CHECK(c.set_option(ENCODER_OPTION_FRAME_RATE, &value).context("encode frame"));
+            c.frame_rate = rate;
+        }
+    }
+    TARNO_TRY(const bool produced, run_codec().context("encode frame"));
+    // The quantiser of what changed. A P picture of the unchanged screen changes next to
+    // nothing: blocks already finer than its quantiser stay as they are.
+    const bool idr = c.info.eFrameType == videoFrameTypeIDR;
+    if (produced && (new_picture || idr)) {
+        const int qp = c.qp_reader.read(*pending_).value_or(kMaxQp);
+        if (idr)
+            c.coarse_bytes = 0;
+        c.coarsest_qp = idr ? qp : std::max(c.coarsest_qp, qp);
+        if (qp > kCoarsestRefinedQp)
+            c.coarse_bytes += pending_->size();
+    }
+    return {};
+}
 
+base::Status H264Encoder::encode_at(int qp, bool intra) {
+    Codec& c = *codec_;
+    SEncParamExt p;
+    if (int rc = c.encoder->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &p); rc != 0)
+        return library_error(rc);
+    // These parameters change without an IDR picture or a reset of the codec.
+    p.iRCMode = RC_OFF_MODE;
+    p.sSpatialLayers[0].iDLayerQp = qp;
+    TARNO_CHECK(c.set_option(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &p));
+    int mode = RC_OFF_MODE;
+    base::Status encoded = c.set_option(ENCODER_OPTION_RC_MODE, &mode);
+    if (encoded) {
+        if (intra)
+            c.encoder->ForceIntraFrame(true);
+        if (auto run = run_codec(); !run)
+            encoded = std::move(run).error();
+    }
+    mode = RC_QUALITY_MODE;
+    TARNO_CHECK(c.set_option(ENCODER_OPTION_RC_MODE, &mode));
+    return encoded;
+}
+
+base::Result<bool> H264Encoder::run_codec() {
+    Codec& c = *codec_;
     SSourcePicture pic{};
     pic.iColorFormat = videoFormatI420;
     pic.iStride[0] = static_cast<int>(width_);
@@ -146,9 +293,10 @@ base::Status H264Encoder::encode_picture() {
     pic.iPicWidth = static_cast<int>(width_);
     pic.iPicHeight = static_cast<int>(height_);
     pic.uiTimeStamp = 0;
-    SFrameBSInfo& info = codec_->info;
-    if (int rc = codec_->encoder->EncodeFrame(&pic, &info); rc != 0)
-        return library_error(rc).context("encode frame");
+    SFrameBSInfo& info = c.info;
+    c.last_picture = c.clock->now();
+    if (int rc = c.encoder->EncodeFrame(&pic, &info); rc != 0)
+        return library_error(rc);
 
     std::vector<std::uint8_t> out;
     const int layers = std::min(info.iLayerNum, MAX_LAYER_NUM_OF_FRAME);
@@ -161,9 +309,10 @@ base::Status H264Encoder::encode_picture() {
             offset += len;
         }
     }
-    if (!out.empty())
-        pending_ = std::move(out);
-    return {};
+    if (out.empty())
+        return false;
+    pending_ = std::move(out);
+    return true;
 }
 
 std::optional<std::vector<std::uint8_t>> H264Encoder::take_output() {

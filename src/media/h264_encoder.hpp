@@ -1,8 +1,10 @@
 #pragma once
-// H.264 access units from captured frames of one fixed, even size, with OpenH264 set up
-// for real-time desktop streaming: low target bitrate in quality mode with frame
-// skipping, one layer, one slice, no periodic IDR.
+// H.264 access units from captured frames of one fixed, even size, with OpenH264 set up for
+// real-time desktop streaming: a rate control that follows a target bitrate set at run time,
+// pictures budgeted by the time since the one before, no skipped pictures, one layer, one slice,
+// no periodic IDR; and a still screen sharpened by pictures at finer quantisers.
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "media/captured_frame.hpp"
 #include "media/yuv.hpp"
@@ -21,8 +23,10 @@ constexpr std::uint32_t even_size(std::uint32_t side) {
 
 class H264Encoder {
 public:
-    // Fails on an odd size. The codec is set up by the first encode().
-    static base::Result<H264Encoder> create(std::uint32_t width, std::uint32_t height);
+    // Fails on an odd size. The codec is set up by the first encode(). `clock` times the
+    // pictures (it must outlive the encoder).
+    static base::Result<H264Encoder> create(std::uint32_t width, std::uint32_t height,
+                                            const base::Clock& clock = base::steady_clock());
 
     // Whether the codec takes pictures of this size (3840 x 2160, either way up, at most);
     // encode() of a larger encoder fails with the same error.
@@ -32,6 +36,11 @@ public:
     H264Encoder& operator=(H264Encoder&&) noexcept;
     ~H264Encoder();
 
+    // The bitrate the rate control aims at from the next picture on, in bits per second (30
+    // kbit/s to 50 Mbit/s; others are taken as the nearer end): no new encoder, no IDR picture.
+    // Before the first picture it sets the one the codec starts with.
+    void set_target_bitrate(std::uint32_t bps);
+
     // Converts and encodes one frame of exactly the encoder's size. Output, if the
     // codec produced any for this picture, replaces what is pending.
     base::Status encode(const CapturedFrame& frame);
@@ -39,6 +48,12 @@ public:
     // Encodes the last converted picture once more: for a picture the codec skipped (rate
     // control) or a key-frame request, when no newer frame comes to carry it.
     base::Status encode_again();
+
+    // Encodes the last converted picture again at a finer quantiser than it has been sent
+    // with, for a screen that stands still. False, with no picture, once it is fine enough
+    // (12 px text above 38 dB PSNR), until encode() brings a new picture. A pending
+    // force_intra() makes this picture the IDR picture.
+    base::Result<bool> encode_refinement();
 
     // The last picture's Annex B bytes, once; none when nothing is pending.
     std::optional<std::vector<std::uint8_t>> take_output();
@@ -53,7 +68,10 @@ private:
     struct Codec;
     H264Encoder(std::unique_ptr<Codec> codec, std::uint32_t width, std::uint32_t height);
     base::Status initialise();
-    base::Status encode_picture();
+    base::Status encode_picture(bool new_picture);
+    base::Status encode_at(int qp, bool intra);
+    // Encodes frame_; whether the codec produced output.
+    base::Result<bool> run_codec();
 
     I420Frame frame_;
     std::optional<std::vector<std::uint8_t>> pending_;

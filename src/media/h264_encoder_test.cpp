@@ -4,7 +4,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
 #include <random>
+#include <span>
 
 namespace tarno::media {
 namespace {
@@ -29,6 +34,113 @@ CapturedFrame noise_frame(std::uint32_t w, std::uint32_t h, std::mt19937& rng) {
     for (auto& b : px)
         b = static_cast<std::uint8_t>(rng());
     return CapturedFrame{FrameBytes(std::move(px)), 0, 1, w, h, w * 4};
+}
+
+// Pages of 12 px text (DejaVu Sans), black on white as a document shows it, rendered once.
+class TextPages : public ::testing::Test {
+protected:
+    static constexpr std::uint32_t kPageWidth = 1920;
+    static constexpr std::uint32_t kPageHeight = 2400;
+
+    static void SetUpTestSuite() {
+        testing::TempDir dir;
+        for (int page = 0; page < 2; ++page) {
+            std::string text;
+            std::minstd_rand rng(page + 1);
+            const char* words[] = {"the",      "of",     "and",     "to",   "in",
+                                   "is",       "for",    "with",    "on",   "encoder",
+                                   "picture,", "screen", "stream.", "rate", "quantiser",
+                                   "frame;",   "window", "text",    "page", "scroll",
+                                   "session:", "client", "1280",    "0.5",  "38.4"};
+            for (int line = 0; line < 160; ++line) {
+                const int n = 20 + static_cast<int>(rng() % 40);
+                for (int w = 0; w < n; ++w)
+                    text += std::string(words[rng() % std::size(words)]) + " ";
+                text += "\n";
+            }
+            testing::write_file(
+                dir.path() / "text.txt",
+                std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+            int status = 0;
+            testing::command_output(
+                fmt::format(
+                    "ffmpeg -loglevel error -y -f lavfi -i color=white:s={}x{},format=bgra "
+                    "-frames:v 1 -vf drawtext=fontfile={}:textfile='{}':fontsize=12:"
+                    "fontcolor=black:x=12:y=6:line_spacing=3 -f rawvideo -pix_fmt bgra '{}'",
+                    kPageWidth, kPageHeight, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                    (dir.path() / "text.txt").string(), (dir.path() / "page").string()),
+                status);
+            ASSERT_EQ(status, 0);
+            const std::string px = testing::read_file(dir.path() / "page");
+            ASSERT_EQ(px.size(), std::size_t{kPageWidth} * kPageHeight * 4);
+            pages_[page] = std::make_shared<std::vector<std::uint8_t>>(px.begin(), px.end());
+        }
+    }
+
+    void SetUp() override { ASSERT_TRUE(pages_[0] && pages_[1]) << "no pages of text (ffmpeg)"; }
+
+    // The w x h window of a page whose top is row y.
+    static CapturedFrame window(int page, std::uint32_t w, std::uint32_t h, std::uint32_t y) {
+        const auto& px = pages_[page];
+        std::span<const std::uint8_t> rows(px->data() + std::size_t{y} * kPageWidth * 4,
+                                           std::size_t{h} * kPageWidth * 4);
+        return CapturedFrame{FrameBytes(px, rows), 0, 1, w, h, kPageWidth * 4};
+    }
+
+    static inline std::shared_ptr<std::vector<std::uint8_t>> pages_[2];
+};
+
+// The pictures an encoder gave, in order.
+struct Encoded {
+    std::vector<std::vector<std::uint8_t>> pictures;
+
+    void take(H264Encoder& enc) {
+        if (auto out = enc.take_output())
+            pictures.push_back(std::move(*out));
+    }
+    std::size_t bytes(std::size_t from = 0) const {
+        std::size_t n = 0;
+        for (std::size_t i = from; i < pictures.size(); ++i)
+            n += pictures[i].size();
+        return n;
+    }
+    std::vector<std::uint8_t> stream() const {
+        std::vector<std::uint8_t> all;
+        for (const auto& p : pictures)
+            all.insert(all.end(), p.begin(), p.end());
+        return all;
+    }
+};
+
+bool has_idr(const std::vector<std::uint8_t>& au) {
+    for (std::size_t k = 0; k + 3 < au.size(); ++k)
+        if (au[k] == 0 && au[k + 1] == 0 && au[k + 2] == 1 && (au[k + 3] & 0x1f) == 5)
+            return true;
+    return false;
+}
+
+// Luma PSNR of the last picture, decoded by ffmpeg, against `source`.
+double last_picture_psnr(const Encoded& encoded, const CapturedFrame& source) {
+    testing::TempDir dir;
+    testing::write_file(dir.path() / "s.h264", encoded.stream());
+    int status = 0;
+    testing::command_output("ffmpeg -loglevel error -y -i '" + (dir.path() / "s.h264").string() +
+                                "' -f rawvideo -pix_fmt yuv420p '" +
+                                (dir.path() / "s.yuv").string() + "'",
+                            status);
+    const std::string yuv = testing::read_file(dir.path() / "s.yuv");
+    const std::size_t luma = std::size_t{source.width} * source.height;
+    if (status != 0 || yuv.size() < luma * 3 / 2)
+        return 0;
+    const char* last = yuv.data() + yuv.size() - luma * 3 / 2;
+    I420Frame ref(source.width, source.height);
+    ref.fill_from_bgra(source.data.span(), source.stride);
+    double sum = 0;
+    for (std::size_t i = 0; i < luma; ++i) {
+        const double d = static_cast<std::uint8_t>(last[i]) - double(ref.y()[i]);
+        sum += d * d;
+    }
+    return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(luma) / sum);
 }
 
 TEST(H264Encoder, SizeRules) {
@@ -132,13 +244,7 @@ TEST(H264Encoder, OutputIsAnAnnexBStreamThatDecodes) {
                                    std::vector<std::uint8_t>{0, 0, 0, 1}.begin()));
         }
         if (i == 8) {
-            // A forced IDR carries an IDR slice (NAL type 5).
-            bool idr = false;
-            for (std::size_t k = 0; k + 4 < out->size(); ++k)
-                if ((*out)[k] == 0 && (*out)[k + 1] == 0 && (*out)[k + 2] == 1 &&
-                    ((*out)[k + 3] & 0x1f) == 5)
-                    idr = true;
-            EXPECT_TRUE(idr);
+            EXPECT_TRUE(has_idr(*out)) << "a forced IDR carries an IDR slice (NAL type 5)";
         }
         ++pictures;
         stream.insert(stream.end(), out->begin(), out->end());
@@ -146,6 +252,127 @@ TEST(H264Encoder, OutputIsAnAnnexBStreamThatDecodes) {
     testing::write_file(dir.path() / "out.h264", stream);
     EXPECT_EQ(testing::probe_h264(dir.path() / "out.h264"),
               fmt::format("h264,640,360,{}", pictures));
+}
+
+// New targets and irregular picture times change the rate control's figures, not the stream:
+// no IDR picture after the first, and every picture decodes.
+TEST_F(TextPages, TargetChangesAtRunTimeWithoutAnIdrPicture) {
+    testing::TempDir dir;
+    base::ManualClock clock;
+    auto enc = H264Encoder::create(1280, 720, clock);
+    ASSERT_TRUE(enc.ok());
+    Encoded encoded;
+    const std::uint32_t targets[] = {2'000'000, 300'000, 4'000'000};
+    const int intervals_ms[] = {33, 33, 250, 16, 90};
+    for (int i = 0; i < 45; ++i) {
+        if (i % 15 == 0)
+            enc->set_target_bitrate(targets[i / 15]);
+        ASSERT_TRUE(enc->encode(window(0, 1280, 720, 8 * i)).ok());
+        encoded.take(*enc);
+        clock.advance(std::chrono::milliseconds(intervals_ms[i % std::size(intervals_ms)]));
+    }
+    ASSERT_EQ(encoded.pictures.size(), 45u);
+    EXPECT_TRUE(has_idr(encoded.pictures[0]));
+    for (std::size_t i = 1; i < encoded.pictures.size(); ++i)
+        EXPECT_FALSE(has_idr(encoded.pictures[i])) << "picture " << i;
+    testing::write_file(dir.path() / "out.h264", encoded.stream());
+    EXPECT_EQ(testing::probe_h264(dir.path() / "out.h264"), "h264,1280,720,45");
+}
+
+// A scroll of text at a low and a high target, with pictures as often as the capture gives
+// them and with one every 200 ms: neither goes far over its target, the low one costs far less,
+// and a slow picture is given the time since the one before, not a thirtieth of a second.
+TEST_F(TextPages, BytesFollowTheTargetAtAnyPictureRate) {
+    std::map<std::pair<int, std::uint32_t>, double> kbits_per_s;
+    for (int interval_ms : {33, 200}) {
+        for (std::uint32_t target : {500'000u, 2'000'000u}) {
+            base::ManualClock clock;
+            auto enc = H264Encoder::create(1280, 720, clock);
+            enc->set_target_bitrate(target);
+            Encoded encoded;
+            const int pictures = 40;
+            for (int i = 0; i < pictures; ++i) {
+                ASSERT_TRUE(enc->encode(window(0, 1280, 720, 8 * i)).ok());
+                encoded.take(*enc);
+                clock.advance(std::chrono::milliseconds(interval_ms));
+            }
+            // After the first second, which holds the IDR picture.
+            const int from = 1000 / interval_ms;
+            const double seconds = (pictures - from) * interval_ms / 1000.0;
+            const double rate = encoded.bytes(from) * 8 / seconds / 1000;
+            kbits_per_s[{interval_ms, target}] = rate;
+            EXPECT_LT(rate, 1.3 * target / 1000) << interval_ms << " ms";
+        }
+    }
+    const double fast_low = kbits_per_s[{33, 500'000}], fast_high = kbits_per_s[{33, 2'000'000}];
+    const double slow_low = kbits_per_s[{200, 500'000}];
+    EXPECT_LT(fast_low, 0.5 * fast_high);
+    // A picture 200 ms after the one before gets several times the bytes of one 33 ms after
+    // it, not the same share of a second: five a second cost about what thirty did.
+    EXPECT_GT(slow_low, 0.5 * fast_low);
+}
+
+// A still page after a change: refinement pictures until the encoder says it is done, which
+// must be within a few pictures, above 38 dB, and within what a 2 Mbit/s link sends in 4 s;
+// and then the rate control holds the target again.
+TEST_F(TextPages, RefinementSharpensAStillPageAndEnds) {
+    struct Case {
+        const char* name;
+        std::uint32_t w, h, target, step_px;
+        std::size_t max_bytes;
+    } cases[] = {
+        {"720p page change at 2 Mbit/s", 1280, 720, 2'000'000, 8, 350'000},
+        {"1080p page change at 2 Mbit/s", 1920, 1080, 2'000'000, 8, 650'000},
+        {"720p after a fast scroll at 0.5 Mbit/s", 1280, 720, 500'000, 40, 350'000},
+    };
+    for (const auto& c : cases) {
+        base::ManualClock clock;
+        auto enc = H264Encoder::create(c.w, c.h, clock);
+        enc->set_target_bitrate(c.target);
+        Encoded encoded;
+        for (std::uint32_t i = 0; i < 10; ++i) {
+            ASSERT_TRUE(enc->encode(window(0, c.w, c.h, c.step_px * i)).ok());
+            encoded.take(*enc);
+            clock.advance(std::chrono::milliseconds(33));
+        }
+        // The whole page changes when the 8 px scroll stops; the fast scroll stops as it is.
+        const int page = c.step_px == 8 ? 1 : 0;
+        const std::uint32_t top = c.step_px == 8 ? 0 : c.step_px * 10;
+        const CapturedFrame still = window(page, c.w, c.h, top);
+        clock.advance(std::chrono::milliseconds(500));
+        ASSERT_TRUE(enc->encode(still).ok());
+        encoded.take(*enc);
+        const std::size_t changed = encoded.pictures.size();
+        const double before = last_picture_psnr(encoded, still);
+
+        int refinements = 0;
+        for (;; ++refinements) {
+            clock.advance(std::chrono::milliseconds(250));
+            auto more = enc->encode_refinement();
+            ASSERT_TRUE(more.ok()) << c.name;
+            if (!*more)
+                break;
+            encoded.take(*enc);
+            ASSERT_LT(refinements, 8) << c.name << ": no end";
+        }
+        EXPECT_EQ(enc->take_output(), std::nullopt) << c.name;
+        ASSERT_EQ(encoded.pictures.size(), changed + refinements) << c.name;
+        EXPECT_LE(refinements, 5) << c.name;
+        EXPECT_LE(encoded.bytes(changed), c.max_bytes) << c.name;
+        const double after = last_picture_psnr(encoded, still);
+        EXPECT_LT(before, 38) << c.name;
+        EXPECT_GE(after, 38) << c.name << " from " << before;
+        auto again = enc->encode_refinement();
+        EXPECT_TRUE(again.ok() && !*again) << c.name;
+
+        const std::size_t refined = encoded.pictures.size();
+        for (std::uint32_t i = 1; i <= 15; ++i) {
+            clock.advance(std::chrono::milliseconds(33));
+            ASSERT_TRUE(enc->encode(window(page, c.w, c.h, top + 8 * i)).ok());
+            encoded.take(*enc);
+        }
+        EXPECT_LT(encoded.bytes(refined) * 8 / 0.5, 1.3 * c.target) << c.name;
+    }
 }
 
 } // namespace
