@@ -1,5 +1,6 @@
 // 1080p media path: our BGRA->I420 against libyuv's, our grab against a bare MIT-SHM grab,
-// OpenH264 on changing screen-like content, and the whole grab->convert->encode loop.
+// OpenH264 on changing screen-like content and sharpening it once still, and the whole
+// grab->convert->encode loop.
 // The grab and loop cases need $DISPLAY (bench/run starts an Xvfb). Each of their steps
 // grabs a screen that has just changed, with the capture's wait for the change and its
 // refresh pacing left out of the time: they measure the work, not the pace.
@@ -162,6 +163,42 @@ void BM_Encode1080p(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Encode1080p)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// Sharpening a still screen: the refinement pictures after each change of the whole screen
+// (the change itself not timed), at 2 Mbit/s. The screen changes to its negative and back.
+void BM_Refine1080p(benchmark::State& state) {
+    std::vector<CapturedFrame> frames;
+    auto negative = desktop(0);
+    for (auto& b : negative)
+        b = static_cast<std::uint8_t>(255 - b);
+    frames.push_back({FrameBytes(desktop(0)), 0, 1, kW, kH, kW * 4});
+    frames.push_back({FrameBytes(std::move(negative)), 0, 1, kW, kH, kW * 4});
+    auto enc = H264Encoder::create(kW, kH);
+    enc->set_target_bitrate(2'000'000);
+    std::int64_t changes = 0, pictures = 0, bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!enc->encode(frames[changes++ % frames.size()]).ok())
+            state.SkipWithError("encode failed");
+        (void)enc->take_output();
+        state.ResumeTiming();
+        for (;;) {
+            auto more = enc->encode_refinement();
+            if (!more.ok()) {
+                state.SkipWithError("refinement failed");
+                break;
+            }
+            if (!*more)
+                break;
+            ++pictures;
+            bytes += static_cast<std::int64_t>(enc->take_output()->size());
+        }
+    }
+    state.SetItemsProcessed(pictures);
+    state.counters["pictures"] = static_cast<double>(pictures) / static_cast<double>(changes);
+    state.counters["kB"] = static_cast<double>(bytes) / 1000.0 / static_cast<double>(changes);
+}
+BENCHMARK(BM_Refine1080p)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // Grab, fit, convert, encode, take: what the capture thread and the pipeline do per
 // frame, on a desktop page that scrolls one step per frame (a static picture would let the

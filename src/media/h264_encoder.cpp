@@ -1,6 +1,7 @@
 #include "media/h264_encoder.hpp"
 
 #include "base/log.hpp"
+#include "media/h264_slice_qp.hpp"
 
 #include <fmt/format.h>
 #include <wels/codec_api.h>
@@ -32,6 +33,18 @@ constexpr int kMinFrameRate = 5;
 constexpr int kMinQp = 12;
 constexpr int kMaxQp = 51;
 
+// Refinement: P pictures of the unchanged screen, each 4 steps finer than the coarsest it may
+// show, down to 20, where a page of 12 px text is above 38 dB. OpenH264 skips a block whose
+// error is below its skipped neighbours' whatever the quantiser, so smaller steps leave blocks
+// as they were, and so do larger areas coded coarser than 40 (heavy motion, a change at a low
+// target): such a screen is sent again whole, as an IDR picture at 24, which is fine enough.
+constexpr int kFinestQp = 20;
+constexpr int kRefineStep = 4;
+constexpr int kCoarsestRefinedQp = 40;
+constexpr int kRefreshQp = 24;
+// An area coded coarser than that is a large one when it took more than a byte per 256 pixels.
+constexpr std::size_t kCoarsePixelsPerByte = 256;
+
 base::Error library_error(int code) {
     return base::Error(fmt::format("openh264 error {}", code));
 }
@@ -46,6 +59,11 @@ struct H264Encoder::Codec {
     std::optional<base::Clock::TimePoint> last_picture;
     int frame_rate = kMaxFrameRate;
     std::uint32_t bitrate = kInitialBitrate;
+    SliceQpReader qp_reader;
+    // The coarsest quantiser the screen may show, and the bytes coded coarser than a
+    // refinement can mend since it was last fine: an area's rough measure.
+    int coarsest_qp = kFinestQp;
+    std::size_t coarse_bytes = 0;
 
     ~Codec() {
         if (encoder == nullptr)
@@ -145,7 +163,9 @@ base::Status H264Encoder::initialise() {
     p.iMultipleThreadIdc = 0;
     p.iLoopFilterDisableIdc = 0;
     p.bEnableDenoise = false;
-    p.bEnableBackgroundDetection = true;
+    // Off: it skips blocks whose source did not change, so a picture of the unchanged screen
+    // at a finer quantiser left them as coarse as they were.
+    p.bEnableBackgroundDetection = false;
     p.bEnableAdaptiveQuant = true;
     // Off: it made a scroll of text an IDR picture every half second or so (about 150 KB
     // each at 720p, most of the bytes at 0.5 Mbit/s); a changed page is coded as well in a P
@@ -172,16 +192,38 @@ base::Status H264Encoder::encode(const CapturedFrame& frame) {
                                        frame.height, width_, height_));
     frame_.fill_from_bgra(frame.data.span(), frame.stride);
     has_picture_ = true;
-    return encode_picture();
+    return encode_picture(true);
 }
 
 base::Status H264Encoder::encode_again() {
     if (!has_picture_)
         return base::Error("no picture to encode again");
-    return encode_picture();
+    return encode_picture(false);
 }
 
-base::Status H264Encoder::encode_picture() {
+base::Result<bool> H264Encoder::encode_refinement() {
+    if (!has_picture_)
+        return base::Error("no picture to refine");
+    Codec& c = *codec_;
+    if (c.coarsest_qp <= kFinestQp)
+        return false;
+    const bool whole =
+        intra_requested_ || c.coarse_bytes > std::size_t{width_} * height_ / kCoarsePixelsPerByte;
+    int qp = std::min(c.coarsest_qp, kRefreshQp);
+    if (!whole) {
+        qp = c.coarsest_qp - kRefineStep;
+        if (qp < kFinestQp + kRefineStep / 2) // no last step too small to mend anything
+            qp = kFinestQp;
+    }
+    TARNO_CHECK(encode_at(qp, whole).context("refine picture"));
+    intra_requested_ = false;
+    c.coarsest_qp = whole ? kFinestQp : qp;
+    if (c.coarsest_qp <= kFinestQp)
+        c.coarse_bytes = 0;
+    return true;
+}
+
+base::Status H264Encoder::encode_picture(bool new_picture) {
     Codec& c = *codec_;
     if (!c.initialised) {
         TARNO_CHECK(initialise().context("encode frame"));
@@ -202,8 +244,41 @@ base::Status H264Encoder::encode_picture() {
             c.frame_rate = rate;
         }
     }
-    TARNO_CHECK(run_codec().context("encode frame"));
+    TARNO_TRY(const bool produced, run_codec().context("encode frame"));
+    // The quantiser of what changed. A P picture of the unchanged screen changes next to
+    // nothing: blocks already finer than its quantiser stay as they are.
+    const bool idr = c.info.eFrameType == videoFrameTypeIDR;
+    if (produced && (new_picture || idr)) {
+        const int qp = c.qp_reader.read(*pending_).value_or(kMaxQp);
+        if (idr)
+            c.coarse_bytes = 0;
+        c.coarsest_qp = idr ? qp : std::max(c.coarsest_qp, qp);
+        if (qp > kCoarsestRefinedQp)
+            c.coarse_bytes += pending_->size();
+    }
     return {};
+}
+
+base::Status H264Encoder::encode_at(int qp, bool intra) {
+    Codec& c = *codec_;
+    SEncParamExt p;
+    if (int rc = c.encoder->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &p); rc != 0)
+        return library_error(rc);
+    // These parameters change without an IDR picture or a reset of the codec.
+    p.iRCMode = RC_OFF_MODE;
+    p.sSpatialLayers[0].iDLayerQp = qp;
+    TARNO_CHECK(c.set_option(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &p));
+    int mode = RC_OFF_MODE;
+    base::Status encoded = c.set_option(ENCODER_OPTION_RC_MODE, &mode);
+    if (encoded) {
+        if (intra)
+            c.encoder->ForceIntraFrame(true);
+        if (auto run = run_codec(); !run)
+            encoded = std::move(run).error();
+    }
+    mode = RC_QUALITY_MODE;
+    TARNO_CHECK(c.set_option(ENCODER_OPTION_RC_MODE, &mode));
+    return encoded;
 }
 
 base::Result<bool> H264Encoder::run_codec() {

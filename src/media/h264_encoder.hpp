@@ -2,7 +2,7 @@
 // H.264 access units from captured frames of one fixed, even size, with OpenH264 set up for
 // real-time desktop streaming: a rate control that follows a target bitrate set at run time,
 // pictures budgeted by the time since the one before, no skipped pictures, one layer, one slice,
-// no periodic IDR.
+// no periodic IDR; and a still screen sharpened by pictures at finer quantisers.
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -49,6 +49,13 @@ public:
     // control) or a key-frame request, when no newer frame comes to carry it.
     base::Status encode_again();
 
+    // Encodes the last converted picture again at a finer quantiser than it has been sent
+    // with, for a screen that stands still: a P picture, or an IDR picture of the whole screen
+    // when much of it is coarse (that one can be several hundred KB). False, with no
+    // picture, once it is fine enough (12 px text above 38 dB PSNR), until encode() brings a
+    // new picture. A pending force_intra() makes this picture the IDR picture.
+    base::Result<bool> encode_refinement();
+
     // The last picture's Annex B bytes, once; none when nothing is pending.
     std::optional<std::vector<std::uint8_t>> take_output();
 
@@ -62,7 +69,8 @@ private:
     struct Codec;
     H264Encoder(std::unique_ptr<Codec> codec, std::uint32_t width, std::uint32_t height);
     base::Status initialise();
-    base::Status encode_picture();
+    base::Status encode_picture(bool new_picture);
+    base::Status encode_at(int qp, bool intra);
     // Encodes frame_; whether the codec produced output.
     base::Result<bool> run_codec();
 

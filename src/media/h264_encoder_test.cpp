@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <random>
@@ -116,6 +117,30 @@ bool has_idr(const std::vector<std::uint8_t>& au) {
         if (au[k] == 0 && au[k + 1] == 0 && au[k + 2] == 1 && (au[k + 3] & 0x1f) == 5)
             return true;
     return false;
+}
+
+// Luma PSNR of the last picture, decoded by ffmpeg, against `source`.
+double last_picture_psnr(const Encoded& encoded, const CapturedFrame& source) {
+    testing::TempDir dir;
+    testing::write_file(dir.path() / "s.h264", encoded.stream());
+    int status = 0;
+    testing::command_output("ffmpeg -loglevel error -y -i '" + (dir.path() / "s.h264").string() +
+                                "' -f rawvideo -pix_fmt yuv420p '" +
+                                (dir.path() / "s.yuv").string() + "'",
+                            status);
+    const std::string yuv = testing::read_file(dir.path() / "s.yuv");
+    const std::size_t luma = std::size_t{source.width} * source.height;
+    if (status != 0 || yuv.size() < luma * 3 / 2)
+        return 0;
+    const char* last = yuv.data() + yuv.size() - luma * 3 / 2;
+    I420Frame ref(source.width, source.height);
+    ref.fill_from_bgra(source.data.span(), source.stride);
+    double sum = 0;
+    for (std::size_t i = 0; i < luma; ++i) {
+        const double d = static_cast<std::uint8_t>(last[i]) - double(ref.y()[i]);
+        sum += d * d;
+    }
+    return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(luma) / sum);
 }
 
 TEST(H264Encoder, SizeRules) {
@@ -285,6 +310,69 @@ TEST_F(TextPages, BytesFollowTheTargetAtAnyPictureRate) {
     // A picture 200 ms after the one before gets several times the bytes of one 33 ms after
     // it, not the same share of a second: five a second cost about what thirty did.
     EXPECT_GT(slow_low, 0.5 * fast_low);
+}
+
+// A still page after a change: refinement pictures until the encoder says it is done, which
+// must be within a few pictures, above 38 dB, and within what a 2 Mbit/s link sends in 4 s;
+// and then the rate control holds the target again.
+TEST_F(TextPages, RefinementSharpensAStillPageAndEnds) {
+    struct Case {
+        const char* name;
+        std::uint32_t w, h, target, step_px;
+        std::size_t max_bytes;
+    } cases[] = {
+        {"720p page change at 2 Mbit/s", 1280, 720, 2'000'000, 8, 350'000},
+        {"1080p page change at 2 Mbit/s", 1920, 1080, 2'000'000, 8, 650'000},
+        {"720p after a fast scroll at 0.5 Mbit/s", 1280, 720, 500'000, 40, 350'000},
+    };
+    for (const auto& c : cases) {
+        base::ManualClock clock;
+        auto enc = H264Encoder::create(c.w, c.h, clock);
+        enc->set_target_bitrate(c.target);
+        Encoded encoded;
+        for (std::uint32_t i = 0; i < 10; ++i) {
+            ASSERT_TRUE(enc->encode(window(0, c.w, c.h, c.step_px * i)).ok());
+            encoded.take(*enc);
+            clock.advance(std::chrono::milliseconds(33));
+        }
+        // The whole page changes when the 8 px scroll stops; the fast scroll stops as it is.
+        const int page = c.step_px == 8 ? 1 : 0;
+        const std::uint32_t top = c.step_px == 8 ? 0 : c.step_px * 10;
+        const CapturedFrame still = window(page, c.w, c.h, top);
+        clock.advance(std::chrono::milliseconds(500));
+        ASSERT_TRUE(enc->encode(still).ok());
+        encoded.take(*enc);
+        const std::size_t changed = encoded.pictures.size();
+        const double before = last_picture_psnr(encoded, still);
+
+        int refinements = 0;
+        for (;; ++refinements) {
+            clock.advance(std::chrono::milliseconds(250));
+            auto more = enc->encode_refinement();
+            ASSERT_TRUE(more.ok()) << c.name;
+            if (!*more)
+                break;
+            encoded.take(*enc);
+            ASSERT_LT(refinements, 8) << c.name << ": no end";
+        }
+        EXPECT_EQ(enc->take_output(), std::nullopt) << c.name;
+        ASSERT_EQ(encoded.pictures.size(), changed + refinements) << c.name;
+        EXPECT_LE(refinements, 5) << c.name;
+        EXPECT_LE(encoded.bytes(changed), c.max_bytes) << c.name;
+        const double after = last_picture_psnr(encoded, still);
+        EXPECT_LT(before, 38) << c.name;
+        EXPECT_GE(after, 38) << c.name << " from " << before;
+        auto again = enc->encode_refinement();
+        EXPECT_TRUE(again.ok() && !*again) << c.name;
+
+        const std::size_t refined = encoded.pictures.size();
+        for (std::uint32_t i = 1; i <= 15; ++i) {
+            clock.advance(std::chrono::milliseconds(33));
+            ASSERT_TRUE(enc->encode(window(page, c.w, c.h, top + 8 * i)).ok());
+            encoded.take(*enc);
+        }
+        EXPECT_LT(encoded.bytes(refined) * 8 / 0.5, 1.3 * c.target) << c.name;
+    }
 }
 
 } // namespace
