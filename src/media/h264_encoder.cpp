@@ -23,10 +23,12 @@ constexpr std::uint32_t kMaxShortSide = 2160;
 
 // The rate control gives each picture the target's share of one frame interval. Pictures come
 // only when the screen changes, so the interval told to it is the time since the picture
-// before: at most the capture's 30 a second, and at least 200 ms, so that a change after a
-// pause does not hold the link for longer than that.
+// before: at most the capture's 30 a second, and at least 66 ms. A picture that takes longer to
+// leave than that makes the next one dearer while the screen moves: the frames in between are
+// not sent, and a scroll of several of them is more than the motion search follows (behind
+// 2 Mbit/s, an 8 px scroll fell to 1-10 pictures a second for seconds at a time with 200 ms).
 constexpr int kMaxFrameRate = 30;
-constexpr int kMinFrameRate = 5;
+constexpr int kMinFrameRate = 15;
 
 // A minimum of 0 makes OpenH264 replace the range by 12..42, and 42 is too coarse a ceiling to
 // hold a low target on moving text (a 1080p scroll of 8 px a picture took 1.1 Mbit/s at 0.5).

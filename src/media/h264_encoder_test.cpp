@@ -307,9 +307,10 @@ TEST_F(TextPages, BytesFollowTheTargetAtAnyPictureRate) {
     const double fast_low = kbits_per_s[{33, 500'000}], fast_high = kbits_per_s[{33, 2'000'000}];
     const double slow_low = kbits_per_s[{200, 500'000}];
     EXPECT_LT(fast_low, 0.5 * fast_high);
-    // A picture 200 ms after the one before gets several times the bytes of one 33 ms after
-    // it, not the same share of a second: five a second cost about what thirty did.
-    EXPECT_GT(slow_low, 0.5 * fast_low);
+    // A picture 200 ms after the one before gets more bytes than one 33 ms after it, but no
+    // more than 66 ms' worth: five a second cost about a third of what thirty did.
+    EXPECT_GT(slow_low, 0.25 * fast_low);
+    EXPECT_LT(slow_low, 0.6 * fast_low);
 }
 
 // A still page after a change: refinement pictures until the encoder says it is done, which

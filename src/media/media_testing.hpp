@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 
 namespace tarno::media::testing {
@@ -91,7 +92,9 @@ public:
         return asked_now;
     }
     base::Task<void> keyframe_requested() override { co_await asked.waiting(); }
+    LinkBudget link_budget() override { return budget ? budget() : LinkBudget{}; }
     std::vector<VideoSample> samples;
+    std::function<LinkBudget()> budget; // none: no estimate
     bool fail = false;
     std::deque<bool> keyframe_requests; // one answer per frame, then those of `asked`
     KeyframeRequest asked;              // a request that wakes a still screen

@@ -18,6 +18,15 @@ inline constexpr std::chrono::milliseconds kFrameInterval{33};
 // then again every 3 s): a still screen sends its last picture again once a second instead, a
 // picture of a few bytes.
 inline constexpr std::chrono::milliseconds kStillScreenRefresh{1000};
+// A picture waits while what went before it still needs this long to leave at the link's
+// estimate: sent now it would only queue behind them, and a newer frame may replace it.
+inline constexpr std::chrono::milliseconds kSendQueueLimit{33};
+// The share of the link's estimate the encoder aims at: retransmissions and packet headers
+// take the rest.
+inline constexpr double kEncoderShare = 0.85;
+// A screen that has not changed for this long is still: its picture is made finer (as far as
+// the link lets it) until the encoder can do no better.
+inline constexpr std::chrono::milliseconds kRefineAfter{100};
 
 // Ends when the capture ends (silently), on a capture error or a failed sample write
 // (both logged), or when aborted. Releases the capturer, then the encoder, then the track.
@@ -27,7 +36,9 @@ inline constexpr std::chrono::milliseconds kStillScreenRefresh{1000};
 // encoder's limit is warned about once and gives no video until the size changes. A picture
 // the codec skipped is encoded again after `frame_interval` unless a newer frame comes; on a
 // still screen a key-frame request is answered at once from the last picture, and the last
-// picture is sent again every kStillScreenRefresh.
+// picture is sent again every kStillScreenRefresh. The encoder's target follows the track's
+// estimate of the link; while the link is busy the newest frame waits (older waiting ones are
+// dropped), and a still screen's picture is made finer once it has been still kRefineAfter.
 base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanoseconds frame_interval,
                                      std::unique_ptr<CaptureSource> capturer,
                                      std::shared_ptr<VideoTrack> track, std::uint32_t width,

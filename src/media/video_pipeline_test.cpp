@@ -179,6 +179,70 @@ TEST(VideoPipeline, StillScreenSendsItsLastPictureAgain) {
     EXPECT_EQ(decoded_sizes(samples).size(), samples.size());
 }
 
+// The mean luma of each decoded picture, in order.
+std::vector<int> decoded_greys(const std::vector<VideoSample>& samples, std::uint32_t w,
+                               std::uint32_t h) {
+    TempDir dir;
+    write_file(dir.path() / "v.h264", concat(samples));
+    int status = 0;
+    command_output("ffmpeg -v error -i '" + (dir.path() / "v.h264").string() +
+                       "' -f rawvideo -pix_fmt gray '" + (dir.path() / "y.raw").string() + "'",
+                   status);
+    EXPECT_EQ(status, 0);
+    const std::string raw = read_file(dir.path() / "y.raw");
+    std::vector<int> means;
+    const std::size_t frame = std::size_t{w} * h;
+    for (std::size_t at = 0; at + frame <= raw.size(); at += frame) {
+        long sum = 0;
+        for (std::size_t i = 0; i < frame; ++i)
+            sum += static_cast<unsigned char>(raw[at + i]);
+        means.push_back(static_cast<int>(sum / static_cast<long>(frame)));
+    }
+    return means;
+}
+
+// While earlier pictures still wait to leave, frames that come are not encoded: the newest
+// waits, replacing older ones, and goes out once the link's queue is short again. The
+// encoder's target follows the link's estimate.
+TEST(VideoPipeline, BusyLinkSendsOnlyTheNewestFrame) {
+    LogCapture logs;
+    auto rt = base::Runtime::current_thread();
+    std::deque<NextFrame> script;
+    for (std::uint8_t grey : {40, 80, 120, 160})
+        script.push_back(std::optional(solid_frame(64, 64, grey)));
+    auto track = std::make_shared<RecordingTrack>();
+    bool released = false;
+    track->budget = [&] {
+        const bool busy = !track->samples.empty() && !released;
+        return LinkBudget{500'000,
+                          busy ? std::chrono::milliseconds(400) : std::chrono::milliseconds(0)};
+    };
+    auto encoder = H264Encoder::create(64, 64);
+    ASSERT_TRUE(encoder.ok());
+    auto handle = (*rt)->spawn(video_pipeline_task(
+        std::move(*encoder), kFrameInterval,
+        std::make_unique<ScriptedSource>(std::move(script), std::vector<MonitorInfo>{},
+                                         /*wait_after=*/true),
+        track, 64, 64));
+    auto watch = [&](base::JoinHandle<void> h) -> base::Task<void> {
+        co_await base::sleep(std::chrono::milliseconds(150));
+        EXPECT_EQ(track->samples.size(), 1u) << "nothing goes out while the link is busy";
+        released = true;
+        for (int i = 0; i < 250 && track->samples.size() < 2; ++i)
+            co_await base::sleep(std::chrono::milliseconds(10));
+        h.abort();
+        (void)co_await h.join();
+    };
+    ASSERT_TRUE((*rt)->block_on(watch(std::move(handle))).ok());
+    ASSERT_GE(track->samples.size(), 2u);
+    const auto greys = decoded_greys(track->samples, 64, 64);
+    ASSERT_GE(greys.size(), 2u);
+    // Grey 160 against 40 is about 103 luma steps apart; the older 120 would be 69.
+    EXPECT_GT(greys[1] - greys[0], 90) << "the newest frame, not one that waited before it";
+    EXPECT_GE(logs.count("encoder target"), 1u) << logs.text();
+    EXPECT_NE(logs.text().find("target_bps=425000"), std::string::npos) << logs.text();
+}
+
 TEST(VideoPipeline, CaptureErrorAndFailedWriteEndTheTask) {
     {
         LogCapture logs;
