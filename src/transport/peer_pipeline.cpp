@@ -149,7 +149,7 @@ void apply_ice_servers(GstElement* webrtc, const std::vector<IceServer>& servers
 // and the session stamps each packet's send time as it leaves the queue.
 GstElement* on_request_aux_sender(GstElement*, GstWebRTCDTLSTransport*, gpointer data) {
     auto side = lock_weak<SendSide>(data);
-    if (!side)
+    if (!side || !side->paced)
         return nullptr;
     return make_send_queue(side->link, side->media_ssrc.load());
 }
@@ -297,6 +297,9 @@ base::Result<std::shared_ptr<H264Track>> make_video_track(Peer& peer,
     }
     guint ssrc = g_random_int();
     peer.send_side->media_ssrc = ssrc;
+    // Without the receiver's feedback there is no estimate to pace at: the video goes out as
+    // the encoder makes it.
+    peer.send_side->paced = extensions.transport_cc.has_value();
     GstCaps* src_caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
     // The payloader only takes the profile and level that webrtcbin derived from the offer,
     // so the stream is labelled with them (a higher level is allowed by the offer's
@@ -358,7 +361,8 @@ base::Result<std::shared_ptr<H264Track>> make_video_track(Peer& peer,
     gst_caps_unref(prefs);
     gst_object_unref(transceiver);
     auto impl = std::make_unique<H264Track::Impl>(src, peer.retransmission);
-    impl->link = peer.send_side->link;
+    if (peer.send_side->paced)
+        impl->link = peer.send_side->link;
     return std::make_shared<H264Track>(std::move(impl));
 }
 

@@ -85,6 +85,7 @@ base::Task<base::Result<OwnedStructure>> finish_promise(PendingPromise pending, 
 struct SendSide {
     std::shared_ptr<LinkControl> link = std::make_shared<LinkControl>();
     std::atomic<guint> media_ssrc{0};
+    std::atomic<bool> paced{false}; // the client reports arrivals: the send queue is in place
 };
 
 struct Peer {
