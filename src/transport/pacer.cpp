@@ -18,7 +18,7 @@ void Pacer::set_rate(std::uint32_t rate_bps) {
 }
 
 double Pacer::burst_bytes() const {
-    return rate_bps_ / 8.0 * (kPacerBurstUs / kMicrosPerSecond);
+    return std::max<double>(rate_bps_ / 8.0 * (kPacerBurstUs / kMicrosPerSecond), kPacerBurstBytes);
 }
 
 // The time since the last packet drains at the current rate, so a new rate also sets the wait

@@ -11,6 +11,13 @@ namespace tarno::transport {
 
 // How much may leave at once after a pause, as time at the rate; at least one packet leaves.
 inline constexpr std::int64_t kPacerBurstUs = 5'000;
+// And at least this many bytes: the small picture of a change after a pause (a region, a few
+// typed characters: 2-8 KB) leaves at once instead of at the estimate, which on an open link
+// that carried little so far is no more than its start (1 Mbit/s: 40 ms for 5 KB, seen as a
+// glass-to-glass median of 40 ms instead of 9). Half of what a 2 Mbit/s router's 100 ms queue
+// holds, so a burst never overflows such a queue; a picture that is larger, or follows others
+// closely, is paced.
+inline constexpr std::uint32_t kPacerBurstBytes = 12'000;
 // Rates are taken as at least this, so that no packet waits for ever.
 inline constexpr std::uint32_t kPacerMinRateBps = 10'000;
 

@@ -21,14 +21,14 @@ std::vector<std::int64_t> send_queued(Pacer& pacer, int count, std::int64_t from
     return times;
 }
 
-// A large picture queued at once: a few milliseconds' worth (at least one packet) leaves at
-// once, the rest one packet time apart; after a pause the same again, no more.
+// A large picture queued at once: a few milliseconds' worth, and at least kPacerBurstBytes,
+// leaves at once, the rest one packet time apart; after a pause the same again, no more.
 TEST(Pacer, QueuedPacketsLeaveAtTheRateAfterASmallBurst) {
     struct Case {
         std::uint32_t rate_bps;
-        int at_once; // 5 ms' worth, plus the packet that finds the bucket below it
+        int at_once; // the burst's worth, plus the packet that finds the bucket below it
     };
-    const Case cases[] = {{150'000, 1}, {2'000'000, 2}, {30'000'000, 16}};
+    const Case cases[] = {{150'000, 11}, {2'000'000, 11}, {30'000'000, 16}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rate_bps);
         Pacer pacer(c.rate_bps);
@@ -39,8 +39,8 @@ TEST(Pacer, QueuedPacketsLeaveAtTheRateAfterASmallBurst) {
             while (at_once < int(times.size()) && times[at_once] == start)
                 ++at_once;
             EXPECT_EQ(at_once, c.at_once);
-            // The first after the burst waits less: the bucket drained while the burst left.
-            EXPECT_LT(times[at_once] - start, packet_us);
+            // The first after the burst waits no longer than a packet time.
+            EXPECT_LE(times[at_once] - start, packet_us);
             for (std::size_t i = at_once + 1; i < times.size(); ++i)
                 EXPECT_NEAR(times[i] - times[i - 1], packet_us, 1.0) << i;
         }
@@ -57,9 +57,10 @@ TEST(Pacer, ANewRateSetsTheWaitOfTheNextPacket) {
         double wait_us; // for the next packet at the new rate
     };
     const Case cases[] = {
-        {150'000, 6'000'000, 1, 0}, // at 150 kbit/s it would have waited 59 ms
-        {6'000'000, 150'000, 4, (4 * kSize - 150'000 / 8.0 * 0.005) * 8e6 / 150'000},
-        {2'000'000, 0, 1, (kSize - kPacerMinRateBps / 8.0 * 0.005) * 8e6 / kPacerMinRateBps},
+        // At 150 kbit/s it would have waited 64 ms.
+        {150'000, 6'000'000, 11, (11 * kSize - kPacerBurstBytes) * 8e6 / 6'000'000},
+        {6'000'000, 150'000, 14, (14 * kSize - kPacerBurstBytes) * 8e6 / 150'000},
+        {2'000'000, 0, 11, (11 * kSize - kPacerBurstBytes) * 8e6 / kPacerMinRateBps},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.from_bps) + " to " + std::to_string(c.to_bps));

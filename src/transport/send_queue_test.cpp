@@ -125,10 +125,10 @@ TEST(SendQueue, PacesABurstAtTheEstimate) {
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
 
-    // No faster than the estimate (a few ms of burst allowed at the start); how much slower
-    // depends on the machine and is not asserted.
+    // No faster than the estimate once the first burst has left; how much slower depends on
+    // the machine and is not asserted.
     const double bits = static_cast<double>(count) * (kPayload + 12 + 38) * 8;
-    EXPECT_GT(arrivals.back(), bits / rate - 0.02);
+    EXPECT_GT(arrivals.back(), (bits - kPacerBurstBytes * 8.0) / rate - 0.02);
     EXPECT_LT(arrivals.front(), 0.2);
     const auto f = link->figures();
     EXPECT_EQ(f.rtx_bytes, 10u * (kPayload + 12 + 38));
