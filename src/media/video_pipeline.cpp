@@ -117,6 +117,10 @@ base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanosecon
     // When the still screen's picture is next made finer; none once it is as fine as it gets.
     std::optional<TimePoint> refine_at;
     TimePoint last_write = clock.now();
+    // What waits in the link's queue is only a still screen's sharpening: a change does not
+    // wait behind it (on an open link that still sent little, a change waited 60-90 ms behind
+    // the sharpening of the one before).
+    bool only_refined = false;
     EncoderTarget target;
     const auto interval = std::chrono::duration_cast<Duration>(frame_interval);
 
@@ -198,13 +202,14 @@ base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanosecon
             fit_frame(frame, width, height);
             // Pictures that cannot leave yet would only queue up behind the earlier ones: the
             // newest frame waits instead, and replaces any that waited before it.
-            if (owned_track->link_budget().queued > kSendQueueLimit) {
+            if (!only_refined && owned_track->link_budget().queued > kSendQueueLimit) {
                 held = std::move(frame);
                 continue;
             }
             held.reset();
             if (!encode_frame(frame))
                 continue;
+            only_refined = false;
             if (!co_await write())
                 co_return;
             continue;
@@ -213,6 +218,7 @@ base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanosecon
         // Time passed, or the receiver asked for a key picture.
         if (owned_track->link_budget().queued > kSendQueueLimit)
             continue;
+        bool refined = false;
         if (held) {
             CapturedFrame frame = std::move(*held);
             held.reset();
@@ -240,9 +246,11 @@ base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanosecon
                 continue;
             }
             refine_at = clock.now() + interval;
+            refined = true;
         } else {
             continue;
         }
+        only_refined = refined;
         if (!co_await write())
             co_return;
     }
