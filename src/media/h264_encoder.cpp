@@ -134,7 +134,12 @@ base::Status H264Encoder::initialise() {
     SEncParamExt p;
     if (int rc = enc->GetDefaultParams(&p); rc != 0)
         return library_error(rc);
-    p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+    // Screen content: its motion search follows a scroll of any length. The camera mode's
+    // follows about 8 px; a page of text scrolled 16 px or more between two pictures (a fast
+    // scroll, or frames that waited for a busy link) came out at 10-75 KB a picture and 15-20 dB
+    // at 1.7 Mbit/s, against 10-15 KB and 38-45 dB here, so a scroll that once fell behind the
+    // link never caught up again. It costs about twice the time per picture.
+    p.iUsageType = SCREEN_CONTENT_REAL_TIME;
     p.iPicWidth = static_cast<int>(width_);
     p.iPicHeight = static_cast<int>(height_);
     p.iTargetBitrate = bitrate;

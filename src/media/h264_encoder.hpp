@@ -1,8 +1,9 @@
 #pragma once
 // H.264 access units from captured frames of one fixed, even size, with OpenH264 set up for
-// real-time desktop streaming: a rate control that follows a target bitrate set at run time,
-// pictures budgeted by the time since the one before, no skipped pictures, one layer, one slice,
-// no periodic IDR; and a still screen sharpened by pictures at finer quantisers.
+// real-time desktop streaming: screen-content coding, a rate control that follows a target
+// bitrate set at run time, pictures budgeted by the time since the one before, no skipped
+// pictures, one layer, one slice, no periodic IDR; and a still screen sharpened by pictures at
+// finer quantisers.
 
 #include "base/clock.hpp"
 #include "base/error.hpp"

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -311,6 +312,40 @@ TEST_F(TextPages, BytesFollowTheTargetAtAnyPictureRate) {
     // more than 66 ms' worth: five a second cost about a third of what thirty did.
     EXPECT_GT(slow_low, 0.25 * fast_low);
     EXPECT_LT(slow_low, 0.6 * fast_low);
+}
+
+// Text scrolled further between two pictures than one frame's 8 px: a fast scroll, or frames that
+// waited for a busy link. Each picture stays near its share of the target and the text stays
+// legible; a motion search that loses the scroll codes it afresh (camera mode at 32 px: 28 KB
+// pictures at 16 dB), and the next picture, further on again, is dearer still.
+TEST_F(TextPages, AScrollBetweenDistantPicturesStaysCheapAndLegible) {
+    struct Case {
+        int step_px;
+        int interval_ms;
+    } cases[] = {{32, 132}, {40, 33}, {64, 264}};
+    constexpr std::uint32_t kTarget = 1'700'000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} px every {} ms", c.step_px, c.interval_ms));
+        base::ManualClock clock;
+        auto enc = H264Encoder::create(1280, 720, clock);
+        enc->set_target_bitrate(kTarget);
+        Encoded encoded;
+        const int pictures = std::min(20, static_cast<int>((kPageHeight - 720) / c.step_px));
+        for (int i = 0; i < pictures; ++i) {
+            ASSERT_TRUE(enc->encode(window(0, 1280, 720, c.step_px * i)).ok());
+            encoded.take(*enc);
+            clock.advance(std::chrono::milliseconds(c.interval_ms));
+        }
+        ASSERT_EQ(encoded.pictures.size(), std::size_t(pictures));
+        std::vector<std::size_t> sizes;
+        for (std::size_t i = 1; i < encoded.pictures.size(); ++i)
+            sizes.push_back(encoded.pictures[i].size());
+        std::sort(sizes.begin(), sizes.end());
+        // A picture's share: the target over the time since the one before, 33 to 66 ms of it.
+        const double share = kTarget / 8.0 * std::clamp(c.interval_ms, 33, 66) / 1000;
+        EXPECT_LT(double(sizes[sizes.size() / 2]), 2 * share);
+        EXPECT_GT(last_picture_psnr(encoded, window(0, 1280, 720, c.step_px * (pictures - 1))), 35);
+    }
 }
 
 // A still page after a change: refinement pictures until the encoder says it is done, which

@@ -1,4 +1,5 @@
 #include "media/video_pipeline.hpp"
+#include <algorithm>
 
 #include "media/media_testing.hpp"
 #include "media/test_support.hpp"
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace tarno::media {
@@ -108,11 +110,18 @@ TEST(VideoPipeline, SizeAboveTheLimitWarnsOnce) {
     EXPECT_EQ(decoded_sizes(track->samples), (std::vector<std::string>{"64,64"}));
 }
 
-// A receiver that lost a picture asks for a key frame: the next picture is an IDR one.
+// A receiver that lost a picture asks for a key frame: the next picture is an IDR one. Only a
+// corner changes, since the codec codes a wholly new screen as an IDR picture of its own accord.
 TEST(VideoPipeline, KeyframeRequestMakesTheNextPictureIntra) {
     std::deque<NextFrame> script;
-    for (int i = 0; i < 6; ++i)
-        script.push_back(std::optional(solid_frame(320, 240, static_cast<std::uint8_t>(40 * i))));
+    for (int i = 0; i < 6; ++i) {
+        CapturedFrame frame = solid_frame(320, 240);
+        std::vector<std::uint8_t> px(frame.data.span().begin(), frame.data.span().end());
+        for (std::uint32_t y = 0; y < 32; ++y)
+            std::fill_n(px.begin() + y * frame.stride, 32 * 4, static_cast<std::uint8_t>(40 * i));
+        frame.data = FrameBytes(std::move(px));
+        script.push_back(std::optional(std::move(frame)));
+    }
     auto track = std::make_shared<RecordingTrack>();
     track->keyframe_requests = {false, false, false, true};
     auto encoder = H264Encoder::create(320, 240);
