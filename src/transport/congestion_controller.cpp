@@ -67,6 +67,13 @@ constexpr double kDeepestBlindCut = 0.5;
 // then slow; within kNearCongestion of the rate where congestion was last seen, one
 // packet per response time, since the link most likely still ends there.
 constexpr double kStartGrowth = 1.5;
+// While a backlog waits before the first congestion: a screen's first picture and its sharpening
+// (0.4-1.5 MB), or a page that changed, on a wide link that carried little so far. At 1.5x a
+// second a 1080p page took 4 s to sharpen from a 1 Mbit/s start; at 4x a second the rate
+// doubles every half second, and a 2 Mbit/s link's 100 ms queue is still far from full when the
+// rising delay is seen.
+constexpr double kBacklogStartGrowth = 4.0;
+constexpr double kBacklogAcked = 0.8;
 constexpr double kGrowth = 1.08;
 constexpr double kNearCongestion = 0.10;
 // Above that rate for this long without congestion, the link has grown: increase fast again.
@@ -170,7 +177,8 @@ void CongestionController::on_feedback(std::span<const PacketFeedback> packets,
     clamp();
 }
 
-void CongestionController::on_time(std::int64_t now_us, bool sending) {
+void CongestionController::on_time(std::int64_t now_us, bool sending, bool backlogged) {
+    backlogged_ = backlogged;
     // Nothing sent, nothing to report: the silence counts from when media went out again.
     if (!sending) {
         awaited_from_us_ = now_us;
@@ -407,8 +415,10 @@ void CongestionController::increase(std::int64_t now_us) {
         above_since_us_ = now_us;
     else if (now_us - *above_since_us_ >= kGrownAfterUs)
         starting_ = true;
+    // A backlog proves the link only where the receiver got about what the target let out.
+    const bool proven = backlogged_ && acked_bps() >= kBacklogAcked * target_bps_;
     if (starting_) {
-        next = target_bps_ * std::pow(kStartGrowth, dt_s);
+        next = target_bps_ * std::pow(proven ? kBacklogStartGrowth : kStartGrowth, dt_s);
     } else if (near) {
         const double response_s = (rtt_ms_ + kResponseExtraMs) / 1000.0;
         next = target_bps_ + kPacketBits / response_s * dt_s;

@@ -9,7 +9,8 @@
 // - much loss cuts the rate in proportion, some loss holds it;
 // - otherwise increase: fast until the first congestion, then slowly, slowest near the rate
 //   where congestion was last seen, and never far above what was acked (a still screen sends
-//   almost nothing and proves nothing about the link);
+//   almost nothing and proves nothing about the link); fastest before the first congestion
+//   while a backlog waits, since then the link carries all the target lets out;
 // - feedback that stays away while media goes out is a congested reverse path: back off
 //   (once a first report came: a receiver that never reports leaves the start rate as it is).
 
@@ -53,8 +54,10 @@ public:
     // One feedback report: the packets it covers, in transport sequence order, each packet in
     // one report only; `now_us` is the local time it arrived.
     void on_feedback(std::span<const PacketFeedback> packets, std::int64_t now_us);
-    // Called every few tens of ms: `sending` says whether media went out since the last call.
-    void on_time(std::int64_t now_us, bool sending);
+    // Called every few tens of ms: `sending` says whether media went out since the last call,
+    // `backlogged` whether more waits to leave than the target lets out at once (so what is sent
+    // now tests the target itself, not what the sender happened to have).
+    void on_time(std::int64_t now_us, bool sending, bool backlogged = false);
 
     std::uint32_t target_bps() const;
     Figures figures() const;
@@ -107,6 +110,7 @@ private:
     double target_bps_;
     State state_ = State::Increase;
     bool starting_ = true;
+    bool backlogged_ = false;
     std::optional<double> congested_at_bps_;
     std::optional<std::int64_t> above_since_us_; // well above congested_at_bps_
     std::optional<std::int64_t> last_feedback_us_;

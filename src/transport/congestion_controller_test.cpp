@@ -25,6 +25,7 @@ constexpr std::int64_t kReportIntervalUs = 50'000;
 constexpr std::int64_t kTickUs = 25'000;
 constexpr std::int64_t kReceiverClockUs = 7'777'777'777; // the receiver's clock is elsewhere
 constexpr std::int64_t kSecondUs = 1'000'000;
+constexpr double kBacklogS = 0.02; // waiting to leave at the target, as the send queue tells it
 
 struct RateStep {
     double from_s;
@@ -56,6 +57,7 @@ struct Recording {
     std::uint32_t lowest_target = std::numeric_limits<std::uint32_t>::max();
     std::uint32_t highest_target = 0;
     std::uint32_t last_target = 0;
+    std::vector<std::uint32_t> targets; // at the end of each second
 };
 
 // `picture_packets`: the sender makes 30 pictures a second of that many packets; 0: it always
@@ -72,6 +74,7 @@ Recording simulate(const Link& link, double seconds, std::size_t picture_packets
     run.sent_bytes.assign(bins, 0);
     run.delivered_bytes.assign(bins, 0);
     run.max_wait_ms.assign(bins, 0);
+    run.targets.assign(bins, 0);
     auto bin = [&](std::int64_t t_us) {
         return std::min<std::size_t>(static_cast<std::size_t>(t_us / kSecondUs), bins - 1);
     };
@@ -157,11 +160,15 @@ Recording simulate(const Link& link, double seconds, std::size_t picture_packets
             break;
         }
         case Kind::Tick: {
-            controller.on_time(now, sent_since_tick);
+            const std::size_t waiting = made_by(now) - std::min(made_by(now), packets.size());
+            const bool backlogged =
+                double(waiting) * kPacketSize * 8 > controller.target_bps() * kBacklogS;
+            controller.on_time(now, sent_since_tick, backlogged);
             sent_since_tick = false;
             run.last_target = controller.target_bps();
             run.lowest_target = std::min(run.lowest_target, run.last_target);
             run.highest_target = std::max(run.highest_target, run.last_target);
+            run.targets[bin(now)] = run.last_target;
             at(now + kTickUs, Kind::Tick);
             break;
         }
@@ -328,6 +335,16 @@ TEST(CongestionController, AppLimitedSenderNeitherRunsAwayNorIsCut) {
         EXPECT_LE(run.highest_target, 1.5 * 864e3 * 1.1 + 100e3);
         EXPECT_EQ(run.media_lost, 0u);
     }
+}
+
+// A backlog on a wide link that has seen no congestion (a first picture and its sharpening, a
+// page that changed) is what the link carries: the target doubles about every half second
+// (1.5x a second, as for a sender with little to send, took it to 2.2 and 3.2 Mbit/s).
+TEST(CongestionController, ABacklogOnAWideLinkFindsItsRateFast) {
+    const Recording run = simulate({{{0, 1e9}}, 100}, 4);
+    EXPECT_GE(run.targets[1], 3'000'000u);
+    EXPECT_GE(run.targets[2], 12'000'000u);
+    EXPECT_EQ(run.media_lost, 0u);
 }
 
 // Feedback made by hand: every 50 ms a report of the packets sent in those 50 ms at the

@@ -17,6 +17,9 @@ constexpr std::uint32_t kPacketOverhead = 20 + 8 + 10;
 // How often the controller hears that time passed (it backs off when feedback stays away).
 constexpr std::int64_t kTickUs = 25'000;
 constexpr std::int64_t kLogPeriodUs = 1'000'000;
+// A queue that needs longer than this to leave at the estimate is a backlog: what leaves now
+// leaves at the estimate, not as the sender happened to make it.
+constexpr std::int64_t kBacklogUs = 20'000;
 
 } // namespace
 
@@ -52,7 +55,9 @@ void LinkControl::tick(std::int64_t now) {
     // spell for feedback that stayed away.
     if (now - last_sent_us_ >= kTickUs)
         sending_ = false;
-    controller_.on_time(now, sending_);
+    const auto rate = std::max<std::uint32_t>(controller_.target_bps(), 1);
+    const bool backlogged = queued_bytes_ * 8 * 1'000'000 / rate > kBacklogUs;
+    controller_.on_time(now, sending_, backlogged);
     pacer_.set_rate(controller_.target_bps());
     sending_ = false;
     last_tick_us_ = now;
