@@ -234,6 +234,13 @@ base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanosecon
                 continue;
             }
         } else if (refine_at && clock.now() >= *refine_at) {
+            // A change cannot overtake a sharpening picture (it refers to it), so sharpening
+            // waits for an empty queue: a change then waits for one such picture at most (on an
+            // open link that carried little, a change waited 60-80 ms behind two or three).
+            if (const auto queued = owned_track->link_budget().queued; queued.count() > 0) {
+                refine_at = clock.now() + std::max<Duration>(queued, std::chrono::milliseconds(2));
+                continue;
+            }
             target.follow(owned_encoder, *owned_track);
             auto made = owned_encoder.encode_refinement();
             if (!made) {
