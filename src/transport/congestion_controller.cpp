@@ -415,8 +415,12 @@ void CongestionController::increase(std::int64_t now_us) {
         above_since_us_ = now_us;
     else if (now_us - *above_since_us_ >= kGrownAfterUs)
         starting_ = true;
-    // A backlog proves the link only where the receiver got about what the target let out.
-    const bool proven = backlogged_ && acked_bps() >= kBacklogAcked * target_bps_;
+    // What the receiver got: over the window, or while a backlog waits, at the rate of the
+    // newest reports, since a backlog shorter than the window (a sharpening picture, a changed
+    // region) leaves at the target while the rest of the window carried little. A backlog
+    // proves the link only where the receiver got about what the target let out.
+    const double got = backlogged_ ? std::max(acked_bps(), recent_bps().value_or(0)) : acked_bps();
+    const bool proven = backlogged_ && got >= kBacklogAcked * target_bps_;
     if (starting_) {
         next = target_bps_ * std::pow(proven ? kBacklogStartGrowth : kStartGrowth, dt_s);
     } else if (near) {
@@ -425,7 +429,7 @@ void CongestionController::increase(std::int64_t now_us) {
     } else {
         next = target_bps_ * std::pow(kGrowth, dt_s);
     }
-    const double cap = std::max(target_bps_, kAckedHeadroom * acked_bps() + kAckedMarginBps);
+    const double cap = std::max(target_bps_, kAckedHeadroom * got + kAckedMarginBps);
     target_bps_ = std::min(next, cap);
 }
 
