@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "media/capture_source.hpp"
 #include "media/monitors.hpp"
@@ -1721,7 +1722,8 @@ int main(int argc, char** argv) {
         std::printf("session benchmarks skipped: %s\n", skip.c_str());
         return 0;
     }
-    // As the host does when it starts.
+    // As the host does when it starts: TARNO_LOG=debug shows the track's figures each second.
+    tarno::log::install(tarno::log::config_from_env());
     tarno::transport::PeerStackWarmUp warm_up;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
