@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 
 namespace tarno::media {
 namespace {
@@ -250,6 +251,41 @@ TEST(VideoPipeline, BusyLinkSendsOnlyTheNewestFrame) {
     EXPECT_GT(greys[1] - greys[0], 90) << "the newest frame, not one that waited before it";
     EXPECT_GE(logs.count("encoder target"), 1u) << logs.text();
     EXPECT_NE(logs.text().find("target_bps=425000"), std::string::npos) << logs.text();
+}
+
+// A still screen's sharpening waits until nothing is queued, even when the queue is short
+// enough for a new frame: a change cannot overtake a sharpening picture it refers to, so a
+// queue of them is what a change would wait behind.
+TEST(VideoPipeline, SharpeningWaitsForAnEmptyQueue) {
+    auto rt = base::Runtime::current_thread();
+    std::mt19937 rng(3);
+    std::vector<std::uint8_t> px(64 * 64 * 4);
+    for (auto& b : px)
+        b = static_cast<std::uint8_t>(rng());
+    std::deque<NextFrame> script;
+    script.push_back(std::optional(CapturedFrame{FrameBytes(std::move(px)), 0, 1, 64, 64, 256}));
+    auto track = std::make_shared<RecordingTrack>();
+    bool drained = false;
+    // A low target: the first picture is coarse, so it is sharpened once the screen is still.
+    track->budget = [&] { return LinkBudget{30'000, std::chrono::milliseconds(drained ? 0 : 5)}; };
+    auto encoder = H264Encoder::create(64, 64);
+    ASSERT_TRUE(encoder.ok());
+    auto handle = (*rt)->spawn(video_pipeline_task(
+        std::move(*encoder), kFrameInterval,
+        std::make_unique<ScriptedSource>(std::move(script), std::vector<MonitorInfo>{},
+                                         /*wait_after=*/true),
+        track, 64, 64));
+    auto watch = [&](base::JoinHandle<void> h) -> base::Task<void> {
+        co_await base::sleep(4 * kRefineAfter);
+        EXPECT_EQ(track->samples.size(), 1u) << "sharpened while a picture was queued";
+        drained = true;
+        for (int i = 0; i < 50 && track->samples.size() < 2; ++i)
+            co_await base::sleep(std::chrono::milliseconds(10));
+        h.abort();
+        (void)co_await h.join();
+    };
+    ASSERT_TRUE((*rt)->block_on(watch(std::move(handle))).ok());
+    EXPECT_GE(track->samples.size(), 2u) << "not sharpened once the queue was empty";
 }
 
 TEST(VideoPipeline, CaptureErrorAndFailedWriteEndTheTask) {
