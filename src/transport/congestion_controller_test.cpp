@@ -347,6 +347,33 @@ TEST(CongestionController, ABacklogOnAWideLinkFindsItsRateFast) {
     EXPECT_EQ(run.media_lost, 0u);
 }
 
+// A sender that is still most of the time but now and then has a picture that waits to leave
+// (a changed region and its sharpening, 24 KB every 250 ms): each such backlog leaves at the
+// target and arrives at it, which proves the target although the half second around it carried
+// far less; the target grows until a picture no longer waits. Over the half second alone (0.8
+// Mbit/s) it stayed at 1.4 Mbit/s.
+TEST(CongestionController, ShortBacklogsThatArriveAtTheTargetRaiseIt) {
+    CongestionController controller;
+    std::int64_t now = 0;
+    for (int picture = 0; picture < 40; ++picture) {
+        const double spacing_us = kPacketSize * 8e6 / controller.target_bps();
+        std::vector<PacketFeedback> feedback;
+        for (int i = 0; i < 20; ++i) {
+            const auto sent = now + static_cast<std::int64_t>(i * spacing_us);
+            feedback.push_back({sent, sent + 20'000 + kReceiverClockUs, kPacketSize});
+        }
+        const std::int64_t done = feedback.back().sent_us;
+        const bool waits = done - now > 20'000;
+        controller.on_time(now + 1, true, waits);
+        controller.on_feedback(feedback, done + 40'000);
+        now += 250'000;
+        controller.on_time(now - 1, false, false);
+    }
+    EXPECT_GE(controller.target_bps(), 3'000'000u);
+    // 24 KB leaves within about 20 ms at the target it reached: it waits no more.
+    EXPECT_LE(controller.target_bps(), 24'000 * 8 / 0.015);
+}
+
 // Feedback made by hand: every 50 ms a report of the packets sent in those 50 ms at the
 // current target, on a path without a queue, with a given share of them lost.
 struct HandFeedback {
