@@ -25,8 +25,8 @@ constexpr std::uint32_t kMaxShortSide = 2160;
 // only when the screen changes, so the interval told to it is the time since the picture
 // before: at most the capture's 30 a second, and at least 66 ms. A picture that takes longer to
 // leave than that makes the next one dearer while the screen moves: the frames in between are
-// not sent, and a scroll of several of them is more than the motion search follows (behind
-// 2 Mbit/s, an 8 px scroll fell to 1-10 pictures a second for seconds at a time with 200 ms).
+// not sent (behind 2 Mbit/s, with 200 ms and the camera mode's motion search, an 8 px scroll
+// fell to 1-10 pictures a second for seconds at a time).
 constexpr int kMaxFrameRate = 30;
 constexpr int kMinFrameRate = 15;
 
@@ -181,8 +181,7 @@ base::Status H264Encoder::initialise() {
     // Quiet before the parameters are checked too: without frame skipping the library warns
     // on standard error at every initialisation that its bitrate is not held.
     int trace = WELS_LOG_QUIET;
-    if (int rc = enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace); rc != 0)
-        return library_error(rc);
+    TARNO_CHECK(codec_->set_option(ENCODER_OPTION_TRACE_LEVEL, &trace));
     if (int rc = enc->InitializeExt(&p); rc != 0)
         return library_error(rc);
     TARNO_CHECK(codec_->set_option(ENCODER_OPTION_TRACE_LEVEL, &trace));

@@ -124,6 +124,8 @@ base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanosecon
     EncoderTarget target;
     const auto interval = std::chrono::duration_cast<Duration>(frame_interval);
 
+    // What was handed over still needs longer than a frame interval to leave.
+    auto link_busy = [&] { return owned_track->link_budget().queued > kSendQueueLimit; };
     auto failed = [&](const base::Error& error) {
         log::warn(log::kHostTarget, "encode push failed", {log::field("error", error.display())});
     };
@@ -157,7 +159,6 @@ base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanosecon
 
     for (;;) {
         const auto budget = owned_track->link_budget();
-        const bool link_busy = budget.queued > kSendQueueLimit;
         const auto now = clock.now();
         // What is due without a new frame, and when.
         TimePoint due = last_write + kStillScreenRefresh;
@@ -168,7 +169,7 @@ base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanosecon
         else if (refine_at)
             due = *refine_at;
         // A busy link is looked at again once its queue should be short enough.
-        if (link_busy && due < now + interval)
+        if (budget.queued > kSendQueueLimit && due < now + interval)
             due = now + std::clamp<Duration>(
                             std::chrono::duration_cast<Duration>(budget.queued - kSendQueueLimit),
                             std::chrono::milliseconds(2), interval);
@@ -202,7 +203,7 @@ base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanosecon
             fit_frame(frame, width, height);
             // Pictures that cannot leave yet would only queue up behind the earlier ones: the
             // newest frame waits instead, and replaces any that waited before it.
-            if (!only_refined && owned_track->link_budget().queued > kSendQueueLimit) {
+            if (!only_refined && link_busy()) {
                 held = std::move(frame);
                 continue;
             }
@@ -216,7 +217,7 @@ base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanosecon
         }
 
         // Time passed, or the receiver asked for a key picture.
-        if (owned_track->link_budget().queued > kSendQueueLimit)
+        if (link_busy())
             continue;
         bool refined = false;
         if (held) {

@@ -19,7 +19,7 @@ constexpr std::int64_t kTickUs = 25'000;
 constexpr std::int64_t kLogPeriodUs = 1'000'000;
 // A queue that needs longer than this to leave at the estimate is a backlog: what leaves now
 // leaves at the estimate, not as the sender happened to make it.
-constexpr std::int64_t kBacklogUs = 20'000;
+constexpr std::uint64_t kBacklogUs = 20'000;
 
 } // namespace
 
@@ -55,9 +55,7 @@ void LinkControl::tick(std::int64_t now) {
     // spell for feedback that stayed away.
     if (now - last_sent_us_ >= kTickUs)
         sending_ = false;
-    const auto rate = std::max<std::uint32_t>(controller_.target_bps(), 1);
-    const bool backlogged = queued_bytes_ * 8 * 1'000'000 / rate > kBacklogUs;
-    controller_.on_time(now, sending_, backlogged);
+    controller_.on_time(now, sending_, queued_us() > kBacklogUs);
     pacer_.set_rate(controller_.target_bps());
     sending_ = false;
     last_tick_us_ = now;
@@ -124,12 +122,15 @@ void LinkControl::encoder_target_changed(std::uint32_t bps) {
     encoder_target_bps_ = bps;
 }
 
+std::uint64_t LinkControl::queued_us() const {
+    const auto rate = std::max<std::uint32_t>(controller_.target_bps(), 1);
+    return queued_bytes_ * 8 * 1'000'000 / rate;
+}
+
 media::LinkBudget LinkControl::budget() const {
     std::lock_guard lock(m_);
-    const auto rate = std::max<std::uint32_t>(controller_.target_bps(), 1);
-    const auto queued_us = queued_bytes_ * 8 * 1'000'000 / rate;
     return {controller_.target_bps(), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::microseconds(queued_us))};
+                                          std::chrono::microseconds(queued_us()))};
 }
 
 LinkControl::Figures LinkControl::figures() const {

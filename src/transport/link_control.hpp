@@ -52,6 +52,8 @@ public:
 
 private:
     void tick(std::int64_t now_us); // with m_ held
+    // How long the send queue needs to leave at the estimate; with m_ held.
+    std::uint64_t queued_us() const;
     void log_second(std::int64_t now_us);
 
     mutable std::mutex m_;

@@ -349,12 +349,13 @@ base::Result<std::shared_ptr<H264Track>> make_video_track(Peer& peer,
         "packetization-mode", G_TYPE_STRING, "1", "profile-level-id", G_TYPE_STRING,
         codec->profile_level_id.c_str(), "ssrc", G_TYPE_UINT, ssrc, nullptr);
     // The answer names the extensions that these caps name.
-    if (extensions.playout_delay)
-        gst_caps_set_simple(prefs, ("extmap-" + std::to_string(*extensions.playout_delay)).c_str(),
-                            G_TYPE_STRING, std::string(kPlayoutDelayUri).c_str(), nullptr);
-    if (extensions.transport_cc)
-        gst_caps_set_simple(prefs, ("extmap-" + std::to_string(*extensions.transport_cc)).c_str(),
-                            G_TYPE_STRING, std::string(kTwccUri).c_str(), nullptr);
+    auto name_extension = [prefs](std::optional<unsigned> id, std::string_view uri) {
+        if (id)
+            gst_caps_set_simple(prefs, ("extmap-" + std::to_string(*id)).c_str(), G_TYPE_STRING,
+                                std::string(uri).c_str(), nullptr);
+    };
+    name_extension(extensions.playout_delay, kPlayoutDelayUri);
+    name_extension(extensions.transport_cc, kTwccUri);
     g_object_set(transceiver, "codec-preferences", prefs, "direction",
                  GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE, "fec-type",
                  GST_WEBRTC_FEC_TYPE_NONE, nullptr);
