@@ -136,6 +136,18 @@ TEST(VideoPipeline, KeyframeRequestMakesTheNextPictureIntra) {
     EXPECT_EQ(idr, (std::vector<bool>{true, false, false, true, false, false}));
 }
 
+// A 64x64 pipeline on `rt` that plays `script`, after which the capture stays quiet (a still
+// screen).
+base::JoinHandle<void> spawn_on_quiet_capture(base::Runtime& rt, H264Encoder encoder,
+                                              std::deque<NextFrame> script,
+                                              std::shared_ptr<RecordingTrack> track) {
+    return rt.spawn(video_pipeline_task(std::move(encoder), kFrameInterval,
+                                        std::make_unique<ScriptedSource>(std::move(script),
+                                                                         std::vector<MonitorInfo>{},
+                                                                         /*wait_after=*/true),
+                                        std::move(track), 64, 64));
+}
+
 // A pipeline on a still screen: one frame, then a capture that stays quiet. `step` runs once
 // the first sample is written; the pipeline is stopped once `count` samples are written.
 std::vector<VideoSample> still_screen(const std::function<void(RecordingTrack&)>& step,
@@ -146,11 +158,7 @@ std::vector<VideoSample> still_screen(const std::function<void(RecordingTrack&)>
     auto track = std::make_shared<RecordingTrack>();
     auto encoder = H264Encoder::create(64, 64);
     EXPECT_TRUE(encoder.ok());
-    auto handle = (*rt)->spawn(video_pipeline_task(
-        std::move(*encoder), kFrameInterval,
-        std::make_unique<ScriptedSource>(std::move(script), std::vector<MonitorInfo>{},
-                                         /*wait_after=*/true),
-        track, 64, 64));
+    auto handle = spawn_on_quiet_capture(**rt, std::move(*encoder), std::move(script), track);
     auto watch = [&](base::JoinHandle<void> h) -> base::Task<void> {
         for (int i = 0; i < 250 && track->samples.empty(); ++i)
             co_await base::sleep(std::chrono::milliseconds(20));
@@ -229,11 +237,7 @@ TEST(VideoPipeline, BusyLinkSendsOnlyTheNewestFrame) {
     };
     auto encoder = H264Encoder::create(64, 64);
     ASSERT_TRUE(encoder.ok());
-    auto handle = (*rt)->spawn(video_pipeline_task(
-        std::move(*encoder), kFrameInterval,
-        std::make_unique<ScriptedSource>(std::move(script), std::vector<MonitorInfo>{},
-                                         /*wait_after=*/true),
-        track, 64, 64));
+    auto handle = spawn_on_quiet_capture(**rt, std::move(*encoder), std::move(script), track);
     auto watch = [&](base::JoinHandle<void> h) -> base::Task<void> {
         co_await base::sleep(std::chrono::milliseconds(150));
         EXPECT_EQ(track->samples.size(), 1u) << "nothing goes out while the link is busy";
@@ -270,11 +274,7 @@ TEST(VideoPipeline, SharpeningWaitsForAnEmptyQueue) {
     track->budget = [&] { return LinkBudget{30'000, std::chrono::milliseconds(drained ? 0 : 5)}; };
     auto encoder = H264Encoder::create(64, 64);
     ASSERT_TRUE(encoder.ok());
-    auto handle = (*rt)->spawn(video_pipeline_task(
-        std::move(*encoder), kFrameInterval,
-        std::make_unique<ScriptedSource>(std::move(script), std::vector<MonitorInfo>{},
-                                         /*wait_after=*/true),
-        track, 64, 64));
+    auto handle = spawn_on_quiet_capture(**rt, std::move(*encoder), std::move(script), track);
     auto watch = [&](base::JoinHandle<void> h) -> base::Task<void> {
         co_await base::sleep(4 * kRefineAfter);
         EXPECT_EQ(track->samples.size(), 1u) << "sharpened while a picture was queued";

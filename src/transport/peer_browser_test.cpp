@@ -50,6 +50,19 @@ base::Task<std::optional<Offer>> started_offer(Driver& driver) {
     co_return offer;
 }
 
+// The started driver's offer set up with the host: the run once its session is up; none, with
+// the failure recorded, otherwise.
+base::Task<std::optional<SetupRun>> established_session(Driver& driver) {
+    auto offer = co_await started_offer(driver);
+    if (!offer)
+        co_return std::nullopt;
+    auto run = co_await run_setup(driver, offer->sdp);
+    EXPECT_TRUE(run.session.ok()) << run.session.error().full();
+    if (!run.session)
+        co_return std::nullopt;
+    co_return std::optional<SetupRun>(std::move(run));
+}
+
 class PeerBrowser : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -304,13 +317,10 @@ int h264_payload(const std::string& sdp) {
 TEST_F(PeerBrowser, PicturesWhoseLastPacketsAreLostAllDecodeWithoutAKeyFrameRequest) {
     auto outcome = runtime->block_on([]() -> base::Task<void> {
         Driver driver;
-        auto offer = co_await started_offer(driver);
-        if (!offer)
+        auto established = co_await established_session(driver);
+        if (!established)
             co_return;
-        auto run = co_await run_setup(driver, offer->sdp);
-        EXPECT_TRUE(run.session.ok()) << run.session.error().full();
-        if (!run.session)
-            co_return;
+        auto& run = *established;
         auto& session = *run.session;
         const auto* answer = std::get_if<ClientMessage::Answer>(&run.sent.front().value);
         const int pt = answer ? h264_payload(answer->sdp) : -1;
@@ -423,13 +433,10 @@ TEST_F(PeerBrowserScreen, ScrollingTextBehindASlowLinkKeepsMoving) {
         GTEST_SKIP() << link.failed();
     auto outcome = runtime->block_on([](media::x11::ScrollingPage& page) -> base::Task<void> {
         Driver driver;
-        auto offer = co_await started_offer(driver);
-        if (!offer)
+        auto established = co_await established_session(driver);
+        if (!established)
             co_return;
-        auto run = co_await run_setup(driver, offer->sdp);
-        EXPECT_TRUE(run.session.ok()) << run.session.error().full();
-        if (!run.session)
-            co_return;
+        auto& run = *established;
         auto& session = *run.session;
         auto ex = co_await boost::asio::this_coro::executor;
         auto streaming = co_await media::start_screen_stream(ex, media::make_capture_source(),
