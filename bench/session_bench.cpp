@@ -53,6 +53,8 @@ namespace x11 = media::x11;
 
 std::unique_ptr<base::Runtime> g_runtime;
 
+using bench::highest;
+using bench::lowest;
 using bench::median;
 using bench::percentile;
 
@@ -591,6 +593,33 @@ base::Task<bool> shows_first_colour(Driver& driver, x11::ScreenPicture& marker,
     co_return shown;
 }
 
+// How a session's start went, once it opened.
+struct SessionStart {
+    base::Status pipeline;    // the probed pipeline streams
+    bool first_shown = false; // and the client showed the marker's first colour
+};
+
+// Opens `c`'s session and streams the screen through `probe`; once it streams, reads the
+// client's clock against the host's into `clock` and waits for the marker's first colour
+// (`first`, seen `via`). An error only when the session did not open: there is none to end.
+base::Task<base::Result<SessionStart>>
+start_probed_session(Client& c, Driver& driver, std::shared_ptr<Probe> probe, GlassFigures& clock,
+                     x11::ScreenPicture& marker, const std::vector<std::uint8_t>& first,
+                     const char* via) {
+    auto opened = open_session(c);
+    TARNO_CO_CHECK(co_await std::move(opened));
+    SessionStart start;
+    auto piped = start_pipeline(c, std::move(probe));
+    start.pipeline = co_await std::move(piped);
+    if (start.pipeline) {
+        auto compared = compare_clocks(driver, clock);
+        co_await std::move(compared);
+        auto decoding = shows_first_colour(driver, marker, first, via);
+        start.first_shown = co_await std::move(decoding);
+    }
+    co_return start;
+}
+
 // One session: the marker (at the screen's centre) changes colour `changes` times.
 base::Task<base::Status>
 measure_glass_session(Driver& driver, x11::ScreenPicture* marker,
@@ -598,23 +627,19 @@ measure_glass_session(Driver& driver, x11::ScreenPicture* marker,
                       const char* via, Pacing pacing, int session, GlassFigures& figures) {
     marker->update((*pictures)[0]);
     Client c(&driver);
-    auto opened = open_session(c);
-    TARNO_CO_CHECK(co_await std::move(opened));
     auto probe = std::make_shared<Probe>();
-    auto piped = start_pipeline(c, probe);
-    if (auto st = co_await std::move(piped); !st) {
+    auto starting = start_probed_session(c, driver, probe, figures, *marker, (*pictures)[0], via);
+    TARNO_CO_TRY(auto start, co_await std::move(starting));
+    if (!start.pipeline) {
         auto ended = end_session(c);
         co_await std::move(ended);
-        co_return std::move(st).error();
+        co_return std::move(start.pipeline).error();
     }
 
-    auto compared = compare_clocks(driver, figures);
-    co_await std::move(compared);
     std::mt19937 rng(7 + session);
     std::uniform_int_distribution<int> pause_ms(pacing.min_ms, pacing.max_ms);
-    auto decoding = shows_first_colour(driver, *marker, (*pictures)[0], via);
     base::Status outcome;
-    if (!co_await std::move(decoding)) {
+    if (!start.first_shown) {
         outcome = base::Error("the client never showed the first colour");
     } else {
         for (int i = 1; i <= changes; ++i) {
@@ -704,8 +729,7 @@ void print_slowest(const char* name, const std::vector<Change>& changes, std::si
             errors.push_back(c.error);
     std::printf("%s: matched colour's largest channel difference (tolerance %d): median %.0f, p99 "
                 "%.0f, max %.0f\n",
-                name, kTolerance, median(errors), percentile(errors, 99),
-                errors.empty() ? NAN : *std::max_element(errors.begin(), errors.end()));
+                name, kTolerance, median(errors), percentile(errors, 99), highest(errors));
     std::printf("%s: slowest %zu of %zu changes (ms after the change: captured / written / "
                 "received / decoded by / presented / seen; receiver over the wait)\n",
                 name, std::min(count, order.size()), order.size());
@@ -812,10 +836,8 @@ void BM_GlassToGlass(benchmark::State& state) {
         figures("to_written_", to_written);
         figures("to_received_", to_received);
         figures("to_presented_", to_presented);
-        state.counters["min_ms"] =
-            total.empty() ? NAN : *std::min_element(total.begin(), total.end());
-        state.counters["max_ms"] =
-            total.empty() ? NAN : *std::max_element(total.begin(), total.end());
+        state.counters["min_ms"] = lowest(total);
+        state.counters["max_ms"] = highest(total);
         state.counters["sample_bytes_median"] = median(bytes);
         state.counters["received_before_change"] = received_before_change;
         state.counters["clock_offset_ms"] = f.clock_offset_ms;
@@ -1015,30 +1037,81 @@ base::Task<base::Result<bench::Psnr>> client_against_screen(Driver& driver,
     co_return bench::psnr(screen, *shown);
 }
 
+// A page of text on the X screen with the 64x64 marker at its centre in the first of kColours,
+// and nothing else in the picture compared with the screen: the pointer is hidden.
+struct TextScene {
+    TextScene(std::vector<std::uint8_t> drawn, Size screen_size)
+        : screen(screen_size), pictures(marker_pictures()),
+          page(std::move(drawn), screen.width, screen.height),
+          marker(pictures[0], kMarkerSide, kMarkerSide,
+                 static_cast<std::int16_t>((screen.width - kMarkerSide) / 2),
+                 static_cast<std::int16_t>((screen.height - kMarkerSide) / 2)) {}
+
+    static std::vector<std::vector<std::uint8_t>> marker_pictures() {
+        std::vector<std::vector<std::uint8_t>> out;
+        for (auto& c : kColours)
+            out.push_back(solid(Size{kMarkerSide, kMarkerSide}, c));
+        return out;
+    }
+
+    Size screen;
+    std::vector<std::vector<std::uint8_t>> pictures; // the marker in each of kColours
+    x11::TestPointer pointer = x11::TestPointer::hidden();
+    x11::ScrollingPage page;
+    x11::ScreenPicture marker;
+};
+
+// The scene on the X screen, with a page `rows(screen)` tall; none when the benchmark was
+// skipped, with the reason.
+template <class Rows> std::unique_ptr<TextScene> text_scene(benchmark::State& state, Rows&& rows) {
+    auto screen = screen_size();
+    if (!screen) {
+        state.SkipWithError("no X screen (DISPLAY)");
+        return nullptr;
+    }
+    auto drawn = text_page(screen->width, rows(*screen));
+    if (!drawn) {
+        state.SkipWithError(drawn.error().full().c_str());
+        return nullptr;
+    }
+    return std::make_unique<TextScene>(std::move(*drawn), *screen);
+}
+
+// `count` runs of `one(driver, run)`, on one started client page.
+template <class Run, class One>
+base::Task<base::Result<std::vector<Run>>> runs_on_one_driver(int count, One one) {
+    Driver driver;
+    TARNO_CO_CHECK(co_await started(driver));
+    std::vector<Run> runs;
+    for (int r = 0; r < count; ++r) {
+        auto next = one(driver, r);
+        TARNO_CO_TRY(auto run, co_await std::move(next));
+        runs.push_back(std::move(run));
+    }
+    co_return runs;
+}
+
 // One run: a session, the page scrolling `step` rows a frame for kScrollSeconds while the
 // marker changes colour after each sight of the last (glass to glass), then kStillSeconds of
 // a still page, and the client's picture against the screen.
-base::Task<base::Result<ScrollRun>>
-measure_scroll_run(Driver& driver, x11::ScrollingPage* page, x11::ScreenPicture* marker,
-                   const std::vector<std::vector<std::uint8_t>>* pictures, int step, int run) {
+base::Task<base::Result<ScrollRun>> measure_scroll_run(Driver& driver, TextScene* scene, int step,
+                                                       int run) {
+    x11::ScrollingPage* page = &scene->page;
+    x11::ScreenPicture* marker = &scene->marker;
+    const auto* pictures = &scene->pictures;
     page->show(0);
     marker->update((*pictures)[0]);
     Client c(&driver);
-    auto opened = open_session(c);
-    TARNO_CO_CHECK(co_await std::move(opened));
     auto probe = std::make_shared<Probe>();
-    auto piped = start_pipeline(c, probe);
-    base::Status outcome = co_await std::move(piped);
     GlassFigures clock;
+    auto starting = start_probed_session(c, driver, probe, clock, *marker, (*pictures)[0], "frame");
+    TARNO_CO_TRY(auto start, co_await std::move(starting));
+    base::Status outcome = std::move(start.pipeline);
     ScrollRun figures;
-    if (outcome) {
-        auto compared = compare_clocks(driver, clock);
-        co_await std::move(compared);
-        // Behind a bottleneck the first picture may never come through: the scroll is measured
-        // all the same.
-        auto decoding = shows_first_colour(driver, *marker, (*pictures)[0], "frame");
-        figures.first_picture = co_await std::move(decoding);
-    }
+    // Behind a bottleneck the first picture may never come through: the scroll is measured all
+    // the same.
+    if (outcome)
+        figures.first_picture = start.first_shown;
     if (outcome) {
         auto logging =
             call(driver, {{"cmd", "stats_log"}, {"every_ms", kReadEvery.count()}}, seconds(10));
@@ -1112,20 +1185,6 @@ measure_scroll_run(Driver& driver, x11::ScrollingPage* page, x11::ScreenPicture*
     co_return figures;
 }
 
-base::Task<base::Result<std::vector<ScrollRun>>>
-measure_scroll(x11::ScrollingPage* page, x11::ScreenPicture* marker,
-               const std::vector<std::vector<std::uint8_t>>* pictures, int step) {
-    Driver driver;
-    TARNO_CO_CHECK(co_await started(driver));
-    std::vector<ScrollRun> runs;
-    for (int r = 0; r < kScrollRuns; ++r) {
-        auto one = measure_scroll_run(driver, page, marker, pictures, step, r);
-        TARNO_CO_TRY(auto run, co_await std::move(one));
-        runs.push_back(std::move(run));
-    }
-    co_return runs;
-}
-
 // One line of a run's seconds: the scroll's, a bar, then the still ones.
 template <class F> std::string seconds_line(const ScrollRun& run, F&& value) {
     std::string out;
@@ -1167,9 +1226,7 @@ void print_scroll_run(const std::string& name, const ScrollRun& run, int index) 
                 seconds_line(run, [&](auto& s) { return whole(s.rtt_max_ms); }).c_str());
     std::printf("  glass-to-glass during the scroll: median %.0f ms, p95 %.0f, max %.0f over %zu "
                 "changes, %d never shown\n",
-                median(run.glass_ms), percentile(run.glass_ms, 95),
-                run.glass_ms.empty() ? NAN
-                                     : *std::max_element(run.glass_ms.begin(), run.glass_ms.end()),
+                median(run.glass_ms), percentile(run.glass_ms, 95), highest(run.glass_ms),
                 run.glass_ms.size(), run.glass_missed);
     std::printf("  picture %d s after the scroll (%.0fx%.0f): PSNR Y %.1f dB, all planes %.1f dB\n",
                 kStillSeconds, run.frame_width, run.frame_height, run.after.y, run.after.all);
@@ -1181,26 +1238,11 @@ void BM_ScrollingPage(benchmark::State& state) {
     const auto step = static_cast<int>(state.range(0));
     const auto kbit = static_cast<int>(state.range(1));
     const auto queue_ms = static_cast<int>(state.range(2));
-    auto screen = screen_size();
-    if (!screen) {
-        state.SkipWithError("no X screen (DISPLAY)");
+    auto scene = text_scene(state, [&](const Size& screen) {
+        return screen.height + static_cast<std::uint32_t>(step) * kScrollSeconds * kStepsPerSecond;
+    });
+    if (!scene)
         return;
-    }
-    auto drawn = text_page(screen->width, screen->height + static_cast<std::uint32_t>(step) *
-                                                               kScrollSeconds * kStepsPerSecond);
-    if (!drawn) {
-        state.SkipWithError(drawn.error().full().c_str());
-        return;
-    }
-    std::vector<std::vector<std::uint8_t>> pictures;
-    for (auto& c : kColours)
-        pictures.push_back(solid(Size{kMarkerSide, kMarkerSide}, c));
-    // Nothing but the page and the marker in the picture compared with the screen.
-    auto pointer = x11::TestPointer::hidden();
-    x11::ScrollingPage page(std::move(*drawn), screen->width, screen->height);
-    x11::ScreenPicture marker(pictures[0], kMarkerSide, kMarkerSide,
-                              static_cast<std::int16_t>((screen->width - kMarkerSide) / 2),
-                              static_cast<std::int16_t>((screen->height - kMarkerSide) / 2));
     const Bottleneck link(kbit, queue_ms);
     if (!link.failed().empty()) {
         state.SkipWithError(link.failed().c_str());
@@ -1211,7 +1253,10 @@ void BM_ScrollingPage(benchmark::State& state) {
                  : fmt::format("scrolling {} px, no bottleneck", step);
 
     for (auto _ : state) {
-        auto done = g_runtime->block_on(measure_scroll(&page, &marker, &pictures, step));
+        auto done =
+            g_runtime->block_on(runs_on_one_driver<ScrollRun>(kScrollRuns, [&](Driver& d, int r) {
+                return measure_scroll_run(d, scene.get(), step, r);
+            }));
         if (!done || !done.value()) {
             state.SkipWithError(done ? done.value().error().full().c_str() : "task failed");
             return;
@@ -1251,12 +1296,6 @@ void BM_ScrollingPage(benchmark::State& state) {
                 psnr_all.push_back(run.after.all);
             }
         }
-        auto lowest = [](const std::vector<double>& v) {
-            return v.empty() ? NAN : *std::min_element(v.begin(), v.end());
-        };
-        auto highest = [](const std::vector<double>& v) {
-            return v.empty() ? NAN : *std::max_element(v.begin(), v.end());
-        };
         state.counters["step_px"] = step;
         state.counters["link_kbit"] = kbit;
         state.counters["queue_ms"] = queue_ms;
@@ -1286,7 +1325,7 @@ void BM_ScrollingPage(benchmark::State& state) {
         state.counters["psnr_all_median"] = median(psnr_all);
         state.counters["runs_without_picture_after"] = without_last_picture;
         state.counters["runs_without_first_picture"] = without_first_picture;
-        state.counters["late_steps"] = page.late_steps();
+        state.counters["late_steps"] = scene->page.late_steps();
     }
 }
 // 8 px a frame behind 2 Mbit/s and 40 px behind 5 Mbit/s, each with a 100 ms and a 1 s queue,
@@ -1316,27 +1355,23 @@ struct SharpnessRun {
 
 // One session: a settled page, then a whole new page (a part of the text far from the last);
 // the client's picture against the screen when it first shows the new page, 1 s and 4 s later.
-base::Task<base::Result<SharpnessRun>>
-measure_sharpness_run(Driver& driver, x11::ScrollingPage* page, x11::ScreenPicture* marker,
-                      const std::vector<std::vector<std::uint8_t>>* pictures, std::uint32_t rows,
-                      int run) {
+base::Task<base::Result<SharpnessRun>> measure_sharpness_run(Driver& driver, TextScene* scene,
+                                                             int run) {
+    x11::ScrollingPage* page = &scene->page;
+    x11::ScreenPicture* marker = &scene->marker;
+    const auto* pictures = &scene->pictures;
+    const std::uint32_t rows = scene->screen.height;
     page->show(static_cast<std::uint32_t>(2 * run) * rows);
     marker->update((*pictures)[0]);
     Client c(&driver);
-    auto opened = open_session(c);
-    TARNO_CO_CHECK(co_await std::move(opened));
     auto probe = std::make_shared<Probe>();
-    auto piped = start_pipeline(c, probe);
-    base::Status outcome = co_await std::move(piped);
     GlassFigures clock;
+    auto starting = start_probed_session(c, driver, probe, clock, *marker, (*pictures)[0], "frame");
+    TARNO_CO_TRY(auto start, co_await std::move(starting));
+    base::Status outcome = std::move(start.pipeline);
     SharpnessRun figures;
-    if (outcome) {
-        auto compared = compare_clocks(driver, clock);
-        co_await std::move(compared);
-        auto decoding = shows_first_colour(driver, *marker, (*pictures)[0], "frame");
-        if (!co_await std::move(decoding))
-            outcome = base::Error("the client never showed the first colour");
-    }
+    if (outcome && !start.first_shown)
+        outcome = base::Error("the client never showed the first colour");
     const std::size_t colour = 1 + static_cast<std::size_t>(run) % (kColours.size() - 1);
     std::optional<json::object> armed;
     if (outcome) {
@@ -1388,45 +1423,20 @@ measure_sharpness_run(Driver& driver, x11::ScrollingPage* page, x11::ScreenPictu
     co_return figures;
 }
 
-base::Task<base::Result<std::vector<SharpnessRun>>>
-measure_sharpness(x11::ScrollingPage* page, x11::ScreenPicture* marker,
-                  const std::vector<std::vector<std::uint8_t>>* pictures, std::uint32_t rows) {
-    Driver driver;
-    TARNO_CO_CHECK(co_await started(driver));
-    std::vector<SharpnessRun> runs;
-    for (int r = 0; r < kSharpnessRuns; ++r) {
-        auto one = measure_sharpness_run(driver, page, marker, pictures, rows, r);
-        TARNO_CO_TRY(auto run, co_await std::move(one));
-        runs.push_back(run);
-    }
-    co_return runs;
-}
-
 // A page of text replaced by another on an open link, on the screen there is (bench/run: 720p,
 // then 1080p); five sessions.
 void BM_Sharpness(benchmark::State& state) {
-    auto screen = screen_size();
-    if (!screen) {
-        state.SkipWithError("no X screen (DISPLAY)");
+    auto scene = text_scene(state, [](const Size& screen) {
+        return static_cast<std::uint32_t>(screen.height) * 2 * kSharpnessRuns;
+    });
+    if (!scene)
         return;
-    }
-    auto drawn =
-        text_page(screen->width, static_cast<std::uint32_t>(screen->height) * 2 * kSharpnessRuns);
-    if (!drawn) {
-        state.SkipWithError(drawn.error().full().c_str());
-        return;
-    }
-    std::vector<std::vector<std::uint8_t>> pictures;
-    for (auto& c : kColours)
-        pictures.push_back(solid(Size{kMarkerSide, kMarkerSide}, c));
-    auto pointer = x11::TestPointer::hidden();
-    x11::ScrollingPage page(std::move(*drawn), screen->width, screen->height);
-    x11::ScreenPicture marker(pictures[0], kMarkerSide, kMarkerSide,
-                              static_cast<std::int16_t>((screen->width - kMarkerSide) / 2),
-                              static_cast<std::int16_t>((screen->height - kMarkerSide) / 2));
+    const Size* screen = &scene->screen;
     for (auto _ : state) {
-        auto done =
-            g_runtime->block_on(measure_sharpness(&page, &marker, &pictures, screen->height));
+        auto done = g_runtime->block_on(
+            runs_on_one_driver<SharpnessRun>(kSharpnessRuns, [&](Driver& d, int r) {
+                return measure_sharpness_run(d, scene.get(), r);
+            }));
         if (!done || !done.value()) {
             state.SkipWithError(done ? done.value().error().full().c_str() : "task failed");
             return;
@@ -1451,9 +1461,6 @@ void BM_Sharpness(benchmark::State& state) {
             first.push_back(f.bytes_to_sight);
             total.push_back(f.bytes_4s);
         }
-        auto lowest = [](const std::vector<double>& v) {
-            return v.empty() ? NAN : *std::min_element(v.begin(), v.end());
-        };
         state.counters["screen_width"] = screen->width;
         state.counters["screen_height"] = screen->height;
         state.counters["runs"] = static_cast<double>(runs.size());
