@@ -165,10 +165,10 @@ void CongestionController::on_feedback(std::span<const PacketFeedback> packets,
         decrease_to(recent ? backoff * got
                            : std::max(backoff * got, kDeepestBlindCut * target_bps_),
                     now_us);
-    } else if (fresh && loss_known() && loss_fraction() > kLossCut) {
+    } else if (const double lost_now = loss(); fresh && lost_now > kLossCut) {
         congested_at_bps_ = acked_bps();
-        decrease_to(target_bps_ * (1.0 - 0.5 * loss_fraction()), now_us);
-    } else if (signal != Signal::Normal || (loss_known() && loss_fraction() > kLossHold)) {
+        decrease_to(target_bps_ * (1.0 - 0.5 * lost_now), now_us);
+    } else if (signal != Signal::Normal || lost_now > kLossHold) {
         state_ = State::Hold;
     } else {
         increase(now_us);
@@ -205,14 +205,14 @@ std::uint32_t CongestionController::target_bps() const {
 }
 
 CongestionController::Figures CongestionController::figures() const {
-    return Figures{target_bps(),
-                   static_cast<std::uint32_t>(acked_bps()),
-                   queue_delay_ms_,
-                   rise_ms_,
-                   loss_known() ? loss_fraction() : 0.0,
-                   rtt_ms_,
-                   state_,
-                   starting_};
+    return Figures{.target_bps = target_bps(),
+                   .acked_bps = static_cast<std::uint32_t>(acked_bps()),
+                   .queue_delay_ms = queue_delay_ms_,
+                   .delay_rise_ms = rise_ms_,
+                   .loss = loss(),
+                   .rtt_ms = rtt_ms_,
+                   .state = state_,
+                   .starting = starting_};
 }
 
 void CongestionController::take_packet(const PacketFeedback& p) {
@@ -351,21 +351,14 @@ std::optional<double> CongestionController::recent_bps() const {
     return bytes * 8.0 * kMicrosPerSecond / span_us;
 }
 
-double CongestionController::loss_fraction() const {
+double CongestionController::loss() const {
     std::uint32_t lost = 0;
     std::uint32_t total = 0;
     for (const auto& r : losses_) {
         lost += r.lost;
         total += r.total;
     }
-    return total ? double(lost) / total : 0.0;
-}
-
-bool CongestionController::loss_known() const {
-    std::uint32_t total = 0;
-    for (const auto& r : losses_)
-        total += r.total;
-    return total >= kMinLossPackets;
+    return total >= kMinLossPackets ? double(lost) / total : 0.0;
 }
 
 CongestionController::Signal CongestionController::delay_signal() const {

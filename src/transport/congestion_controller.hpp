@@ -99,8 +99,9 @@ private:
     void update_rise();
     double acked_bps() const;
     std::optional<double> recent_bps() const;
-    double loss_fraction() const;
-    bool loss_known() const;
+    // The fraction lost over the window's reports; 0 while they hold fewer than
+    // kMinLossPackets packets.
+    double loss() const;
     Signal delay_signal() const;
     void decrease_to(double bps, std::int64_t now_us);
     void increase(std::int64_t now_us);
