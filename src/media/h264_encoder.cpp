@@ -188,7 +188,6 @@ base::Status H264Encoder::initialise() {
     int format = videoFormatI420;
     TARNO_CHECK(codec_->set_option(ENCODER_OPTION_DATAFORMAT, &format));
     codec_->initialised = true;
-    codec_->frame_rate = kMaxFrameRate;
     return {};
 }
 
