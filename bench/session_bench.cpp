@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -599,13 +600,15 @@ struct SessionStart {
     bool first_shown = false; // and the client showed the marker's first colour
 };
 
-// Opens `c`'s session and streams the screen through `probe`; once it streams, reads the
-// client's clock against the host's into `clock` and waits for the marker's first colour
-// (`first`, seen `via`). An error only when the session did not open: there is none to end.
+// Shows the marker's first colour (`first`), opens `c`'s session and streams the screen
+// through `probe`; once it streams, reads the client's clock against the host's into `clock`
+// and waits for the first colour (seen `via`). An error only when the session did not open:
+// there is none to end.
 base::Task<base::Result<SessionStart>>
 start_probed_session(Client& c, Driver& driver, std::shared_ptr<Probe> probe, GlassFigures& clock,
                      x11::ScreenPicture& marker, const std::vector<std::uint8_t>& first,
                      const char* via) {
+    marker.update(first);
     auto opened = open_session(c);
     TARNO_CO_CHECK(co_await std::move(opened));
     SessionStart start;
@@ -625,7 +628,6 @@ base::Task<base::Status>
 measure_glass_session(Driver& driver, x11::ScreenPicture* marker,
                       const std::vector<std::vector<std::uint8_t>>* pictures, int changes,
                       const char* via, Pacing pacing, int session, GlassFigures& figures) {
-    marker->update((*pictures)[0]);
     Client c(&driver);
     auto probe = std::make_shared<Probe>();
     auto starting = start_probed_session(c, driver, probe, figures, *marker, (*pictures)[0], via);
@@ -898,17 +900,12 @@ constexpr int kFirstSecondsUnbounded = 3; // the host may send above the link's 
 // A page of text `rows` tall at the screen's width, drawn once per size for the process.
 base::Result<std::vector<std::uint8_t>> text_page(std::uint16_t width, std::uint32_t rows) {
     static std::mutex m;
-    static std::vector<std::pair<std::pair<std::uint16_t, std::uint32_t>,
-                                 std::shared_ptr<std::vector<std::uint8_t>>>>
-        drawn;
+    static std::map<std::pair<std::uint16_t, std::uint32_t>, std::vector<std::uint8_t>> drawn;
     std::lock_guard lock(m);
-    for (auto& [size, page] : drawn)
-        if (size == std::pair(width, rows))
-            return *page;
+    if (auto it = drawn.find({width, rows}); it != drawn.end())
+        return it->second;
     TARNO_TRY(auto page, x11::render_text_page(width, rows, 1));
-    drawn.emplace_back(std::pair(width, rows),
-                       std::make_shared<std::vector<std::uint8_t>>(std::move(page)));
-    return *drawn.back().second;
+    return drawn.emplace(std::pair(width, rows), std::move(page)).first->second;
 }
 
 // What the host says of its sending at one moment: the bytes written to the track (the
@@ -1100,7 +1097,6 @@ base::Task<base::Result<ScrollRun>> measure_scroll_run(Driver& driver, TextScene
     x11::ScreenPicture* marker = &scene->marker;
     const auto* pictures = &scene->pictures;
     page->show(0);
-    marker->update((*pictures)[0]);
     Client c(&driver);
     auto probe = std::make_shared<Probe>();
     GlassFigures clock;
@@ -1200,30 +1196,22 @@ void print_scroll_run(const std::string& name, const ScrollRun& run, int index) 
     auto whole = [](double v) {
         return std::isnan(v) ? std::string("-") : fmt::format("{:.0f}", v);
     };
-    std::printf("  frames decoded   %s\n",
-                seconds_line(run, [&](auto& s) { return whole(s.decoded); }).c_str());
-    std::printf("  packets lost     %s\n",
-                seconds_line(run, [&](auto& s) { return whole(s.lost); }).c_str());
-    std::printf("  NACKs            %s\n",
-                seconds_line(run, [&](auto& s) { return whole(s.nacks); }).c_str());
-    std::printf("  PLIs             %s\n",
-                seconds_line(run, [&](auto& s) { return whole(s.plis); }).c_str());
-    std::printf("  received kbit/s  %s\n",
-                seconds_line(run, [&](auto& s) { return whole(s.received_kbit); }).c_str());
-    std::printf("  host wrote kbit/s%s\n",
-                seconds_line(run, [&](auto& s) { return whole(s.host_kbit); }).c_str());
-    std::printf("  host sent kbit/s %s\n",
-                seconds_line(run, [&](auto& s) { return whole(s.sent_kbit); }).c_str());
-    std::printf("  of it RTX kbit/s %s\n",
-                seconds_line(run, [&](auto& s) { return whole(s.rtx_kbit); }).c_str());
-    std::printf("  estimate kbit/s  %s\n",
-                seconds_line(run, [&](auto& s) { return whole(s.estimate_kbit); }).c_str());
-    std::printf("  encoder kbit/s   %s\n",
-                seconds_line(run, [&](auto& s) { return whole(s.encoder_kbit); }).c_str());
-    std::printf("  acked kbit/s     %s\n",
-                seconds_line(run, [&](auto& s) { return whole(s.acked_kbit); }).c_str());
-    std::printf("  ICE RTT max ms   %s\n",
-                seconds_line(run, [&](auto& s) { return whole(s.rtt_max_ms); }).c_str());
+    static constexpr std::pair<const char*, double ScrollSecond::*> kRows[] = {
+        {"frames decoded", &ScrollSecond::decoded},
+        {"packets lost", &ScrollSecond::lost},
+        {"NACKs", &ScrollSecond::nacks},
+        {"PLIs", &ScrollSecond::plis},
+        {"received kbit/s", &ScrollSecond::received_kbit},
+        {"host wrote kbit/s", &ScrollSecond::host_kbit},
+        {"host sent kbit/s", &ScrollSecond::sent_kbit},
+        {"of it RTX kbit/s", &ScrollSecond::rtx_kbit},
+        {"estimate kbit/s", &ScrollSecond::estimate_kbit},
+        {"encoder kbit/s", &ScrollSecond::encoder_kbit},
+        {"acked kbit/s", &ScrollSecond::acked_kbit},
+        {"ICE RTT max ms", &ScrollSecond::rtt_max_ms}};
+    for (const auto& [label, field] : kRows)
+        std::printf("  %-17s%s\n", label,
+                    seconds_line(run, [&](auto& s) { return whole(s.*field); }).c_str());
     std::printf("  glass-to-glass during the scroll: median %.0f ms, p95 %.0f, max %.0f over %zu "
                 "changes, %d never shown\n",
                 median(run.glass_ms), percentile(run.glass_ms, 95), highest(run.glass_ms),
@@ -1362,7 +1350,6 @@ base::Task<base::Result<SharpnessRun>> measure_sharpness_run(Driver& driver, Tex
     const auto* pictures = &scene->pictures;
     const std::uint32_t rows = scene->screen.height;
     page->show(static_cast<std::uint32_t>(2 * run) * rows);
-    marker->update((*pictures)[0]);
     Client c(&driver);
     auto probe = std::make_shared<Probe>();
     GlassFigures clock;
