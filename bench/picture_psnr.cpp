@@ -1,45 +1,14 @@
 #include "picture_psnr.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "media/monitors.hpp"
 #include "media/screen_grabber.hpp"
 #include "media/yuv.hpp"
+#include "protocol/base64.hpp"
 
 namespace tarno::bench {
 namespace {
-
-// RFC 4648 base64, padding optional; none for any other character.
-base::Result<std::vector<std::uint8_t>> from_base64(std::string_view text) {
-    static const auto kValues = [] {
-        std::array<int, 256> v{};
-        v.fill(-1);
-        const std::string_view digits =
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (std::size_t i = 0; i < digits.size(); ++i)
-            v[static_cast<unsigned char>(digits[i])] = static_cast<int>(i);
-        return v;
-    }();
-    while (!text.empty() && text.back() == '=')
-        text.remove_suffix(1);
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() * 3 / 4);
-    unsigned bits = 0;
-    int count = 0;
-    for (char c : text) {
-        const int v = kValues[static_cast<unsigned char>(c)];
-        if (v < 0)
-            return base::Error("not base64");
-        bits = (bits << 6) | static_cast<unsigned>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<std::uint8_t>(bits >> count));
-        }
-    }
-    return out;
-}
 
 // `plane` (w x h) at the size (to_w x to_h), sampled at pixel centres.
 std::vector<std::uint8_t> scaled(const std::vector<std::uint8_t>& plane, std::size_t w,
@@ -83,9 +52,9 @@ double decibels(double squared, std::size_t samples) {
 base::Result<Picture> picture_from_base64(std::size_t width, std::size_t height, std::string_view y,
                                           std::string_view u, std::string_view v) {
     Picture p{width, height, {}, {}, {}};
-    TARNO_TRY(p.y, from_base64(y));
-    TARNO_TRY(p.u, from_base64(u));
-    TARNO_TRY(p.v, from_base64(v));
+    TARNO_TRY(p.y, protocol::base64_decode(y));
+    TARNO_TRY(p.u, protocol::base64_decode(u));
+    TARNO_TRY(p.v, protocol::base64_decode(v));
     const std::size_t chroma = ((width + 1) / 2) * ((height + 1) / 2);
     if (width == 0 || height == 0 || p.y.size() != width * height || p.u.size() != chroma ||
         p.v.size() != chroma)

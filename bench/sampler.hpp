@@ -14,6 +14,13 @@
 
 namespace tarno::bench {
 
+// The clock the readings (and the client page's times) are on: ms since 1970.
+inline double wall_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 template <class T> class Sampler {
 public:
     struct Row {
@@ -35,11 +42,6 @@ public:
     }
 
 private:
-    static double wall_ms() {
-        timespec ts{};
-        clock_gettime(CLOCK_REALTIME, &ts);
-        return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-    }
     void run(std::chrono::milliseconds every) {
         std::unique_lock lock(m_);
         for (;;) {

@@ -7,7 +7,6 @@
 #include <boost/json/src.hpp>
 #include <fmt/format.h>
 #include <sys/resource.h>
-#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -58,13 +57,7 @@ using bench::highest;
 using bench::lowest;
 using bench::median;
 using bench::percentile;
-
-// The clock the page's times are compared with: ms since 1970.
-double wall_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
+using bench::wall_ms;
 
 double cpu_seconds(int who) {
     rusage u{};
