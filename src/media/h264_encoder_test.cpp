@@ -1,4 +1,5 @@
 #include "media/h264_encoder.hpp"
+#include "media/media_testing.hpp"
 #include "media/test_support.hpp"
 
 #include <fmt/format.h>
@@ -27,13 +28,6 @@ CapturedFrame screen_frame(std::uint32_t w, std::uint32_t h, int shift = 0) {
             p[1] = stroke ? 20 : panel ? 220 : static_cast<std::uint8_t>(j * 255 / h);
             p[2] = stroke ? 20 : panel ? 200 : 90;
         }
-    return CapturedFrame{FrameBytes(std::move(px)), 0, 1, w, h, w * 4};
-}
-
-CapturedFrame noise_frame(std::uint32_t w, std::uint32_t h, std::mt19937& rng) {
-    std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
-    for (auto& b : px)
-        b = static_cast<std::uint8_t>(rng());
     return CapturedFrame{FrameBytes(std::move(px)), 0, 1, w, h, w * 4};
 }
 
@@ -112,13 +106,6 @@ struct Encoded {
         return all;
     }
 };
-
-bool has_idr(const std::vector<std::uint8_t>& au) {
-    for (std::size_t k = 0; k + 3 < au.size(); ++k)
-        if (au[k] == 0 && au[k + 1] == 0 && au[k + 2] == 1 && (au[k + 3] & 0x1f) == 5)
-            return true;
-    return false;
-}
 
 // Luma PSNR of the last picture, decoded by ffmpeg, against `source`.
 double last_picture_psnr(const Encoded& encoded, const CapturedFrame& source) {
@@ -216,12 +203,12 @@ TEST(H264Encoder, PendingOutputIsTakenOnceAndReplacedOnlyByOutput) {
     // Noise far over the bitrate: the rate control skips no picture, since a skipped change
     // would reach the client only with the next one.
     auto noisy = H264Encoder::create(1280, 720);
-    ASSERT_TRUE(noisy->encode(noise_frame(1280, 720, rng)).ok());
+    ASSERT_TRUE(noisy->encode(testing::noise_frame(1280, 720, rng)).ok());
     auto idr = noisy->take_output();
     ASSERT_TRUE(idr);
     EXPECT_GT(idr->size(), 100000u) << "not the first picture's output";
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(noisy->encode(noise_frame(1280, 720, rng)).ok());
+        ASSERT_TRUE(noisy->encode(testing::noise_frame(1280, 720, rng)).ok());
         EXPECT_TRUE(noisy->take_output()) << "picture " << i + 2 << " skipped";
     }
 }
@@ -245,7 +232,8 @@ TEST(H264Encoder, OutputIsAnAnnexBStreamThatDecodes) {
                                    std::vector<std::uint8_t>{0, 0, 0, 1}.begin()));
         }
         if (i == 8) {
-            EXPECT_TRUE(has_idr(*out)) << "a forced IDR carries an IDR slice (NAL type 5)";
+            EXPECT_TRUE(testing::has_idr_slice(*out))
+                << "a forced IDR carries an IDR slice (NAL type 5)";
         }
         ++pictures;
         stream.insert(stream.end(), out->begin(), out->end());
@@ -273,9 +261,9 @@ TEST_F(TextPages, TargetChangesAtRunTimeWithoutAnIdrPicture) {
         clock.advance(std::chrono::milliseconds(intervals_ms[i % std::size(intervals_ms)]));
     }
     ASSERT_EQ(encoded.pictures.size(), 45u);
-    EXPECT_TRUE(has_idr(encoded.pictures[0]));
+    EXPECT_TRUE(testing::has_idr_slice(encoded.pictures[0]));
     for (std::size_t i = 1; i < encoded.pictures.size(); ++i)
-        EXPECT_FALSE(has_idr(encoded.pictures[i])) << "picture " << i;
+        EXPECT_FALSE(testing::has_idr_slice(encoded.pictures[i])) << "picture " << i;
     testing::write_file(dir.path() / "out.h264", encoded.stream());
     EXPECT_EQ(testing::probe_h264(dir.path() / "out.h264"), "h264,1280,720,45");
 }

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <random>
 
 namespace tarno::media::testing {
 
@@ -29,6 +30,14 @@ using LogCapture = log::testing::LogCapture;
 // A frame of one colour.
 inline CapturedFrame solid_frame(std::uint32_t w, std::uint32_t h, std::uint8_t grey = 128) {
     std::vector<std::uint8_t> px(std::size_t{w} * h * 4, grey);
+    return CapturedFrame{FrameBytes(std::move(px)), 0, 1, w, h, w * 4};
+}
+
+// A frame of random bytes: what no encoder can code small.
+inline CapturedFrame noise_frame(std::uint32_t w, std::uint32_t h, std::mt19937& rng) {
+    std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+    for (auto& b : px)
+        b = static_cast<std::uint8_t>(rng());
     return CapturedFrame{FrameBytes(std::move(px)), 0, 1, w, h, w * 4};
 }
 

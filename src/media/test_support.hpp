@@ -1,6 +1,7 @@
 #pragma once
-// Helpers for media tests: temporary files and running the ffmpeg tools.
+// Helpers for media tests: temporary files, running the ffmpeg tools, reading H.264 streams.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -65,6 +66,14 @@ inline std::string probe_h264(const std::filesystem::path& file) {
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
     return status == 0 ? out : "ffprobe failed: " + out;
+}
+
+// Whether an Annex B access unit holds an IDR slice (NAL type 5).
+inline bool has_idr_slice(std::span<const std::uint8_t> au) {
+    for (std::size_t k = 0; k + 3 < au.size(); ++k)
+        if (au[k] == 0 && au[k + 1] == 0 && au[k + 2] == 1 && (au[k + 3] & 0x1f) == 5)
+            return true;
+    return false;
 }
 
 } // namespace tarno::media::testing

@@ -25,13 +25,6 @@ std::vector<std::uint8_t> concat(const std::vector<VideoSample>& samples) {
     return out;
 }
 
-bool has_idr_slice(const std::vector<std::uint8_t>& au) {
-    for (std::size_t k = 0; k + 3 < au.size(); ++k)
-        if (au[k] == 0 && au[k + 1] == 0 && au[k + 2] == 1 && (au[k + 3] & 0x1f) == 5)
-            return true;
-    return false;
-}
-
 // "width,height" of each decoded picture, in order.
 std::vector<std::string> decoded_sizes(const std::vector<VideoSample>& samples) {
     TempDir dir;
@@ -263,11 +256,8 @@ TEST(VideoPipeline, BusyLinkSendsOnlyTheNewestFrame) {
 TEST(VideoPipeline, SharpeningWaitsForAnEmptyQueue) {
     auto rt = base::Runtime::current_thread();
     std::mt19937 rng(3);
-    std::vector<std::uint8_t> px(64 * 64 * 4);
-    for (auto& b : px)
-        b = static_cast<std::uint8_t>(rng());
     std::deque<NextFrame> script;
-    script.push_back(std::optional(CapturedFrame{FrameBytes(std::move(px)), 0, 1, 64, 64, 256}));
+    script.push_back(std::optional(noise_frame(64, 64, rng)));
     auto track = std::make_shared<RecordingTrack>();
     bool drained = false;
     // A low target: the first picture is coarse, so it is sharpened once the screen is still.
