@@ -731,14 +731,19 @@ void print_slowest(const char* name, const std::vector<Change>& changes, std::si
     for (std::size_t i = 0; i < order.size() && i < count; ++i) {
         const Change& c = *order[i];
         const ReceiverView& r = c.receiver;
-        std::printf("  %6.0f: %.0f / %.0f / %.0f / %.0f / %.0f / %.0f; jitter buffer %.1f "
+        const auto nth = std::count_if(&changes.front(), &c, [&](const Change& earlier) {
+            return earlier.session == c.session;
+        });
+        std::printf("  %6.0f: %.0f / %.0f / %.0f / %.0f / %.0f / %.0f (session %d, change %d, "
+                    "%.0f bytes); jitter buffer %.1f "
                     "(target %.1f), %.0f decoded %.0f dropped, inter-frame %.0f, freezes %.0f, "
                     "nack %.0f, pli %.0f, fir %.0f; host got %d key-frame requests\n",
                     c.seen_ms - c.host_ms, c.captured_ms - c.host_ms, c.written_ms - c.host_ms,
                     c.received_ms - c.host_ms, r.decoded_by_ms - c.host_ms,
-                    c.presented_ms - c.host_ms, c.seen_ms - c.host_ms, r.jitter_buffer_ms,
-                    r.target_delay_ms, r.frames_decoded, r.frames_dropped, r.inter_frame_ms,
-                    r.freezes, r.nacks, r.plis, r.firs, c.keyframe_requests);
+                    c.presented_ms - c.host_ms, c.seen_ms - c.host_ms, c.session + 1,
+                    static_cast<int>(nth) + 1, c.bytes, r.jitter_buffer_ms, r.target_delay_ms,
+                    r.frames_decoded, r.frames_dropped, r.inter_frame_ms, r.freezes, r.nacks,
+                    r.plis, r.firs, c.keyframe_requests);
         if (!c.shown.empty())
             std::printf("          shown before (ms after the change: colour): %s\n",
                         c.shown.c_str());

@@ -30,11 +30,6 @@ constexpr std::uint32_t kMaxShortSide = 2160;
 constexpr int kMaxFrameRate = 30;
 constexpr int kMinFrameRate = 15;
 
-// A minimum of 0 makes OpenH264 replace the range by 12..42, and 42 is too coarse a ceiling to
-// hold a low target on moving text (a 1080p scroll of 8 px a picture took 1.1 Mbit/s at 0.5).
-constexpr int kMinQp = 12;
-constexpr int kMaxQp = 51;
-
 // Refinement: P pictures of the unchanged screen, each 4 steps finer than the coarsest it may
 // show, down to 20, where a page of 12 px text is above 38 dB. OpenH264 skips a block whose
 // error is below its skipped neighbours' whatever the quantiser, so smaller steps leave blocks
@@ -46,6 +41,15 @@ constexpr int kCoarsestRefinedQp = 40;
 constexpr int kRefreshQp = 24;
 // An area coded coarser than that is a large one when it took more than a byte per 256 pixels.
 constexpr std::size_t kCoarsePixelsPerByte = 256;
+
+// A minimum of 0 makes OpenH264 replace the range by 12..42, and 42 is too coarse a ceiling to
+// hold a low target on moving text (a 1080p scroll of 8 px a picture took 1.1 Mbit/s at 0.5).
+// The floor is where refinement ends: the codec judges an unchanged block against its
+// reconstruction, not against the screen before, so a picture finer than the page was sharpened
+// to coded the whole page again (36 KB for a key typed on a sharpened 720p page of text, 0.3 KB
+// at 20, and twice the time).
+constexpr int kMinQp = kFinestQp;
+constexpr int kMaxQp = 51;
 
 base::Error library_error(int code) {
     return base::Error(fmt::format("openh264 error {}", code));

@@ -339,6 +339,43 @@ TEST_F(TextPages, AScrollBetweenDistantPicturesStaysCheapAndLegible) {
 // A still page after a change: refinement pictures until the encoder says it is done, which
 // must be within a few pictures, above 38 dB, and within what a 2 Mbit/s link sends in 4 s;
 // and then the rate control holds the target again.
+// A key typed on a sharpened page costs the key, not the page: a picture finer than the page's
+// reconstruction codes every unchanged block again.
+TEST_F(TextPages, ASmallChangeOnASharpPageCostsOnlyTheChange) {
+    base::ManualClock clock;
+    auto enc = H264Encoder::create(1280, 720, clock);
+    enc->set_target_bitrate(8'000'000);
+    const CapturedFrame page = window(0, 1280, 720, 0);
+    ASSERT_TRUE(enc->encode(page).ok());
+    enc->take_output();
+    for (int i = 0; i < 8; ++i) {
+        clock.advance(std::chrono::milliseconds(100));
+        auto more = enc->encode_refinement();
+        ASSERT_TRUE(more.ok());
+        if (!*more)
+            break;
+        enc->take_output();
+    }
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < 6; ++i) {
+        // A 24x32 glyph in the middle of the page, in a different grey each time.
+        std::vector<std::uint8_t> px(page.data.span().begin(),
+                                     page.data.span().begin() + std::size_t{page.stride} * 720);
+        for (std::uint32_t j = 344; j < 376; ++j)
+            for (std::uint32_t x = 628; x < 652; ++x)
+                std::fill_n(&px[j * page.stride + x * 4], 3, static_cast<std::uint8_t>(40 * i));
+        clock.advance(std::chrono::milliseconds(125));
+        ASSERT_TRUE(
+            enc->encode(CapturedFrame{FrameBytes(std::move(px)), 0, 1, 1280, 720, page.stride})
+                .ok());
+        auto out = enc->take_output();
+        ASSERT_TRUE(out);
+        sizes.push_back(out->size());
+    }
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_LT(sizes[sizes.size() / 2], 1000u) << "median of " << sizes.size() << " pictures";
+}
+
 TEST_F(TextPages, RefinementSharpensAStillPageAndEnds) {
     struct Case {
         const char* name;
