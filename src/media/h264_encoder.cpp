@@ -47,7 +47,7 @@ constexpr std::size_t kCoarsePixelsPerByte = 256;
 // The floor is where refinement ends: the codec judges an unchanged block against its
 // reconstruction, not against the screen before, so a picture finer than the page was sharpened
 // to coded the whole page again (36 KB for a key typed on a sharpened 720p page of text, 0.3 KB
-// at 20, and twice the time).
+// at 20, and 40 % more time).
 constexpr int kMinQp = kFinestQp;
 constexpr int kMaxQp = 51;
 
