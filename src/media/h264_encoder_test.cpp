@@ -336,9 +336,6 @@ TEST_F(TextPages, AScrollBetweenDistantPicturesStaysCheapAndLegible) {
     }
 }
 
-// A still page after a change: refinement pictures until the encoder says it is done, which
-// must be within a few pictures, above 38 dB, and within what a 2 Mbit/s link sends in 4 s;
-// and then the rate control holds the target again.
 // A key typed on a sharpened page costs the key, not the page: a picture finer than the page's
 // reconstruction codes every unchanged block again.
 TEST_F(TextPages, ASmallChangeOnASharpPageCostsOnlyTheChange) {
@@ -376,6 +373,9 @@ TEST_F(TextPages, ASmallChangeOnASharpPageCostsOnlyTheChange) {
     EXPECT_LT(sizes[sizes.size() / 2], 1000u) << "median of " << sizes.size() << " pictures";
 }
 
+// A still page after a change: refinement pictures until the encoder says it is done, which
+// must be within a few pictures, above 38 dB, and within what a 2 Mbit/s link sends in 4 s;
+// and then the rate control holds the target again.
 TEST_F(TextPages, RefinementSharpensAStillPageAndEnds) {
     struct Case {
         const char* name;
