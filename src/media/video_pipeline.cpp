@@ -53,6 +53,11 @@ void fit_frame(CapturedFrame& frame, std::uint32_t width, std::uint32_t height) 
 
 namespace {
 
+// What was handed over still needs longer than a frame interval to leave.
+bool link_busy(const LinkBudget& budget) {
+    return budget.queued > kSendQueueLimit;
+}
+
 // Follows the link's estimate with the encoder's target, leaving room for retransmissions and
 // packet headers; a track without an estimate leaves the encoder as it is.
 class EncoderTarget {
@@ -124,8 +129,6 @@ base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanosecon
     EncoderTarget target;
     const auto interval = std::chrono::duration_cast<Duration>(frame_interval);
 
-    // What was handed over still needs longer than a frame interval to leave.
-    auto link_busy = [&] { return owned_track->link_budget().queued > kSendQueueLimit; };
     auto failed = [&](const base::Error& error) {
         log::warn(log::kHostTarget, "encode push failed", {log::field("error", error.display())});
     };
@@ -169,7 +172,7 @@ base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanosecon
         else if (refine_at)
             due = *refine_at;
         // A busy link is looked at again once its queue should be short enough.
-        if (budget.queued > kSendQueueLimit && due < now + interval)
+        if (link_busy(budget) && due < now + interval)
             due = now + std::clamp<Duration>(
                             std::chrono::duration_cast<Duration>(budget.queued - kSendQueueLimit),
                             std::chrono::milliseconds(2), interval);
@@ -203,7 +206,7 @@ base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanosecon
             fit_frame(frame, width, height);
             // Pictures that cannot leave yet would only queue up behind the earlier ones: the
             // newest frame waits instead, and replaces any that waited before it.
-            if (!only_refined && link_busy()) {
+            if (!only_refined && link_busy(owned_track->link_budget())) {
                 held = std::move(frame);
                 continue;
             }
@@ -217,7 +220,7 @@ base::Task<void> video_pipeline_task(H264Encoder encoder, std::chrono::nanosecon
         }
 
         // Time passed, or the receiver asked for a key picture.
-        if (link_busy())
+        if (link_busy(owned_track->link_budget()))
             continue;
         bool refined = false;
         if (held) {
