@@ -1,5 +1,4 @@
 #include "media/video_pipeline.hpp"
-#include <algorithm>
 
 #include "media/media_testing.hpp"
 #include "media/test_support.hpp"
@@ -141,6 +140,14 @@ base::JoinHandle<void> spawn_on_quiet_capture(base::Runtime& rt, H264Encoder enc
                                         std::move(track), 64, 64));
 }
 
+// Waits until `track` holds `count` samples, or `within` has passed.
+base::Task<void> until_written(const RecordingTrack& track, std::size_t count,
+                               std::chrono::milliseconds within) {
+    constexpr std::chrono::milliseconds kPoll{10};
+    for (auto waited = kPoll; waited <= within && track.samples.size() < count; waited += kPoll)
+        co_await base::sleep(kPoll);
+}
+
 // A pipeline on a still screen: one frame, then a capture that stays quiet. `step` runs once
 // the first sample is written; the pipeline is stopped once `count` samples are written.
 std::vector<VideoSample> still_screen(const std::function<void(RecordingTrack&)>& step,
@@ -153,12 +160,10 @@ std::vector<VideoSample> still_screen(const std::function<void(RecordingTrack&)>
     EXPECT_TRUE(encoder.ok());
     auto handle = spawn_on_quiet_capture(**rt, std::move(*encoder), std::move(script), track);
     auto watch = [&](base::JoinHandle<void> h) -> base::Task<void> {
-        for (int i = 0; i < 250 && track->samples.empty(); ++i)
-            co_await base::sleep(std::chrono::milliseconds(20));
+        co_await until_written(*track, 1, std::chrono::seconds(5));
         written_before_step = track->samples.size();
         step(*track);
-        for (int i = 0; i < 250 && track->samples.size() < count; ++i)
-            co_await base::sleep(std::chrono::milliseconds(20));
+        co_await until_written(*track, count, std::chrono::seconds(5));
         h.abort();
         (void)co_await h.join();
     };
@@ -235,8 +240,7 @@ TEST(VideoPipeline, BusyLinkSendsOnlyTheNewestFrame) {
         co_await base::sleep(std::chrono::milliseconds(150));
         EXPECT_EQ(track->samples.size(), 1u) << "nothing goes out while the link is busy";
         released = true;
-        for (int i = 0; i < 250 && track->samples.size() < 2; ++i)
-            co_await base::sleep(std::chrono::milliseconds(10));
+        co_await until_written(*track, 2, std::chrono::milliseconds(2500));
         h.abort();
         (void)co_await h.join();
     };
@@ -269,8 +273,7 @@ TEST(VideoPipeline, SharpeningWaitsForAnEmptyQueue) {
         co_await base::sleep(4 * kRefineAfter);
         EXPECT_EQ(track->samples.size(), 1u) << "sharpened while a picture was queued";
         drained = true;
-        for (int i = 0; i < 50 && track->samples.size() < 2; ++i)
-            co_await base::sleep(std::chrono::milliseconds(10));
+        co_await until_written(*track, 2, std::chrono::milliseconds(500));
         h.abort();
         (void)co_await h.join();
     };
