@@ -178,9 +178,9 @@ base::Status H264Encoder::initialise() {
     // at a finer quantiser left them as coarse as they were.
     p.bEnableBackgroundDetection = false;
     p.bEnableAdaptiveQuant = true;
-    // Off: it made a scroll of text an IDR picture every half second or so (about 150 KB
-    // each at 720p, most of the bytes at 0.5 Mbit/s); a changed page is coded as well in a P
-    // picture.
+    // Off, as camera mode needs it (there it made a scroll of text an IDR picture every half
+    // second or so, about 150 KB each at 720p). Screen-content mode keeps its own detection on
+    // whatever this says: it reads back as on, and the pictures come out the same.
     p.bEnableSceneChangeDetect = false;
     // Quiet before the parameters are checked too: without frame skipping the library warns
     // on standard error at every initialisation that its bitrate is not held.
