@@ -30,13 +30,16 @@ constexpr std::uint32_t kMaxShortSide = 2160;
 constexpr int kMaxFrameRate = 30;
 constexpr int kMinFrameRate = 15;
 
-// Refinement: P pictures of the unchanged screen, each 4 steps finer than the coarsest it may
-// show, down to 20, where a page of 12 px text is above 38 dB. OpenH264 skips a block whose
-// error is below its skipped neighbours' whatever the quantiser, so smaller steps leave blocks
-// as they were, and so do larger areas coded coarser than 40 (heavy motion, a change at a low
-// target): such a screen is sent again whole, as an IDR picture at 24, which is fine enough.
+// Refinement: P pictures of the unchanged screen, each 8 steps finer than the coarsest it may
+// show, the last at least 4, down to 20, where a page of 12 px text ends above 43 dB over all
+// planes. OpenH264 skips a block whose error is below its skipped neighbours' whatever the
+// quantiser, and weighs a finer block's bytes against what it mends: steps of 4 left 1000-1850
+// of 3600 blocks skipped, so a page coded as an IDR picture at 34-40 ended at 35.8-40.9 dB
+// (and a later small change there cost 1-10 KB, where it now costs 0.1-0.5). Larger areas
+// coded coarser than 40 (heavy motion, a change at a low target) are sent again whole, as an
+// IDR picture at 24: 41 dB on a document's page, 44 on a terminal's.
 constexpr int kFinestQp = 20;
-constexpr int kRefineStep = 4;
+constexpr int kRefineStep = 8;
 constexpr int kCoarsestRefinedQp = 40;
 constexpr int kRefreshQp = 24;
 // An area coded coarser than that is a large one when it took more than a byte per 256 pixels.

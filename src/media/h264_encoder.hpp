@@ -53,7 +53,7 @@ public:
     // Encodes the last converted picture again at a finer quantiser than it has been sent
     // with, for a screen that stands still: a P picture, or an IDR picture of the whole screen
     // when much of it is coarse (that one can be several hundred KB). False, with no
-    // picture, once it is fine enough (12 px text above 38 dB PSNR), until encode() brings a
+    // picture, once it is fine enough (12 px text above 40 dB PSNR), until encode() brings a
     // new picture. A pending force_intra() makes this picture the IDR picture.
     base::Result<bool> encode_refinement();
 

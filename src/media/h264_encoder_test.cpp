@@ -1,6 +1,7 @@
 #include "media/h264_encoder.hpp"
 #include "media/media_testing.hpp"
 #include "media/test_support.hpp"
+#include "media/x11/testing/text_page.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -107,8 +108,12 @@ struct Encoded {
     }
 };
 
-// Luma PSNR of the last picture, decoded by ffmpeg, against `source`.
-double last_picture_psnr(const Encoded& encoded, const CapturedFrame& source) {
+struct Psnr {
+    double y = 0, all = 0; // luma; all three planes' samples
+};
+
+// PSNR of the last picture, decoded by ffmpeg, against `source` as the encoder converts it.
+Psnr last_picture_psnr(const Encoded& encoded, const CapturedFrame& source) {
     testing::TempDir dir;
     testing::write_file(dir.path() / "s.h264", encoded.stream());
     int status = 0;
@@ -119,16 +124,25 @@ double last_picture_psnr(const Encoded& encoded, const CapturedFrame& source) {
     const std::string yuv = testing::read_file(dir.path() / "s.yuv");
     const std::size_t luma = std::size_t{source.width} * source.height;
     if (status != 0 || yuv.size() < luma * 3 / 2)
-        return 0;
+        return {};
     const char* last = yuv.data() + yuv.size() - luma * 3 / 2;
     I420Frame ref(source.width, source.height);
     ref.fill_from_bgra(source.data.span(), source.stride);
-    double sum = 0;
-    for (std::size_t i = 0; i < luma; ++i) {
-        const double d = static_cast<std::uint8_t>(last[i]) - double(ref.y()[i]);
-        sum += d * d;
-    }
-    return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(luma) / sum);
+    auto squared_error = [&](std::span<const std::uint8_t> plane, const char* decoded) {
+        double sum = 0;
+        for (std::size_t i = 0; i < plane.size(); ++i) {
+            const double d = static_cast<std::uint8_t>(decoded[i]) - double(plane[i]);
+            sum += d * d;
+        }
+        return sum;
+    };
+    const double y = squared_error(ref.y(), last);
+    const double uv =
+        squared_error(ref.u(), last + luma) + squared_error(ref.v(), last + luma * 5 / 4);
+    auto db = [](double sum, std::size_t samples) {
+        return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(samples) / sum);
+    };
+    return {db(y, luma), db(y + uv, luma * 3 / 2)};
 }
 
 TEST(H264Encoder, SizeRules) {
@@ -332,7 +346,8 @@ TEST_F(TextPages, AScrollBetweenDistantPicturesStaysCheapAndLegible) {
         // A picture's share: the target over the time since the one before, 33 to 66 ms of it.
         const double share = kTarget / 8.0 * std::clamp(c.interval_ms, 33, 66) / 1000;
         EXPECT_LT(double(sizes[sizes.size() / 2]), 2 * share);
-        EXPECT_GT(last_picture_psnr(encoded, window(0, 1280, 720, c.step_px * (pictures - 1))), 35);
+        EXPECT_GT(last_picture_psnr(encoded, window(0, 1280, 720, c.step_px * (pictures - 1))).y,
+                  35);
     }
 }
 
@@ -404,7 +419,7 @@ TEST_F(TextPages, RefinementSharpensAStillPageAndEnds) {
         ASSERT_TRUE(enc->encode(still).ok());
         encoded.take(*enc);
         const std::size_t changed = encoded.pictures.size();
-        const double before = last_picture_psnr(encoded, still);
+        const double before = last_picture_psnr(encoded, still).y;
 
         int refinements = 0;
         for (;; ++refinements) {
@@ -420,7 +435,7 @@ TEST_F(TextPages, RefinementSharpensAStillPageAndEnds) {
         ASSERT_EQ(encoded.pictures.size(), changed + refinements) << c.name;
         EXPECT_LE(refinements, 5) << c.name;
         EXPECT_LE(encoded.bytes(changed), c.max_bytes) << c.name;
-        const double after = last_picture_psnr(encoded, still);
+        const double after = last_picture_psnr(encoded, still).y;
         EXPECT_LT(before, 38) << c.name;
         EXPECT_GE(after, 38) << c.name << " from " << before;
         auto again = enc->encode_refinement();
@@ -433,6 +448,58 @@ TEST_F(TextPages, RefinementSharpensAStillPageAndEnds) {
             encoded.take(*enc);
         }
         EXPECT_LT(encoded.bytes(refined) * 8 / 0.5, 1.3 * c.target) << c.name;
+    }
+}
+
+// The top-off after a whole page of text replaced another, on pages a document and a terminal
+// show, at a slow link's target and a fast one's: it ends above 40 dB over all planes. The new
+// page is coded as an IDR picture (as the codec does for such pages) at 33-40; refined 4 steps
+// at a time, it ended at 36-41 dB, the codec skipping a third to a half of the blocks.
+TEST(H264Encoder, TopOffOfANewPageOfTextEndsAbove40dB) {
+    struct Case {
+        x11::TextLayout layout;
+        std::uint32_t w, h, target;
+    } cases[] = {
+        {x11::TextLayout::document, 1280, 720, 300'000},
+        {x11::TextLayout::document, 1920, 1080, 300'000},
+        {x11::TextLayout::document, 1920, 1080, 8'000'000},
+        {x11::TextLayout::terminal, 1280, 720, 1'000'000},
+        {x11::TextLayout::terminal, 1920, 1080, 300'000},
+        {x11::TextLayout::terminal, 1920, 1080, 8'000'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}x{} at {} kbit/s",
+                                 c.layout == x11::TextLayout::document ? "document" : "terminal",
+                                 c.w, c.h, c.target / 1000));
+        auto before = x11::render_text_page(static_cast<std::uint16_t>(c.w), c.h, 1, c.layout);
+        auto page = x11::render_text_page(static_cast<std::uint16_t>(c.w), c.h, 2, c.layout);
+        ASSERT_TRUE(before && page) << (before ? page : before).error().full();
+        const CapturedFrame first{FrameBytes(std::move(*before)), 0, 1, c.w, c.h, c.w * 4};
+        const CapturedFrame next{FrameBytes(std::move(*page)), 0, 1, c.w, c.h, c.w * 4};
+        base::ManualClock clock;
+        auto enc = H264Encoder::create(c.w, c.h, clock);
+        enc->set_target_bitrate(c.target);
+        Encoded encoded;
+        auto top_off = [&] {
+            for (int refinements = 0;; ++refinements) {
+                clock.advance(std::chrono::milliseconds(33));
+                auto more = enc->encode_refinement();
+                ASSERT_TRUE(more.ok());
+                if (!*more)
+                    return;
+                encoded.take(*enc);
+                ASSERT_LT(refinements, 8) << "no end";
+            }
+        };
+        ASSERT_TRUE(enc->encode(first).ok());
+        encoded.take(*enc);
+        top_off();
+        clock.advance(std::chrono::seconds(1));
+        ASSERT_TRUE(enc->encode(next).ok());
+        encoded.take(*enc);
+        top_off();
+        const Psnr end = last_picture_psnr(encoded, next);
+        EXPECT_GE(end.all, 40) << "luma " << end.y;
     }
 }
 
