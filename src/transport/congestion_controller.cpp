@@ -94,6 +94,21 @@ constexpr std::int64_t kTimeoutCutIntervalUs = 500'000;
 
 constexpr double kRttSmoothing = 0.1;
 
+// The probe: each step fills the link to kProbeGain times the rate the last one proved, for
+// kProbeStepUs, of which the second half counts: a token bucket of 32 KB in front of a 2 Mbit/s
+// link is empty 130 ms into a 4 Mbit/s step. A step passes when the receiver got at least
+// kProbePass of what that half sent, with little lost; the first packet lost or a queue of
+// kDrainedMs ends it at once, so that an overshoot stands for no longer than a report takes, and
+// the rate of the newest reports, which arrived while that queue built up, is the link's.
+// A sender that cannot fill kProbeFilled of a step proves what it sent and no more.
+constexpr double kProbeGain = 4.0;
+constexpr std::int64_t kProbeStepUs = 250'000;
+constexpr double kProbePass = 0.9;
+constexpr double kProbeFilled = 0.7;
+constexpr std::uint32_t kMinProbePackets = 10;
+// A step whose second half is not reported by then is judged on what was.
+constexpr std::int64_t kProbeReportWaitUs = 500'000;
+
 CongestionController::Limits ordered(CongestionController::Limits l) {
     l.max_bps = std::max(l.max_bps, l.min_bps);
     l.start_bps = std::clamp(l.start_bps, l.min_bps, l.max_bps);
@@ -126,6 +141,8 @@ void CongestionController::on_feedback(std::span<const PacketFeedback> packets,
         }
     }
     take_span(packets);
+    for (const auto& p : packets)
+        take_probe_packet(p);
     const double rtt_sample_ms = (now_us - newest_sent_us) / 1000.0;
     rtt_ms_ = rtt_ms_ == 0 ? rtt_sample_ms : rtt_ms_ + kRttSmoothing * (rtt_sample_ms - rtt_ms_);
 
@@ -154,6 +171,8 @@ void CongestionController::on_feedback(std::span<const PacketFeedback> packets,
         losses_.pop_front();
     }
 
+    // A probe step that met a queue or loss ends here, at the rate that arrived meanwhile.
+    judge_probe(newest_sent_us, now_us);
     const bool fresh = newest_sent_us > evidence_after_us_;
     const Signal signal = delay_signal();
     if (signal == Signal::Overuse && fresh) {
@@ -175,6 +194,93 @@ void CongestionController::on_feedback(std::span<const PacketFeedback> packets,
     }
     last_increase_us_ = now_us;
     clamp();
+    // A receiver that reports can be probed; one that never does is left at the start rate.
+    if (!probed_ && starting_)
+        start_probe_step(kProbeGain * target_bps_, now_us);
+}
+
+std::uint32_t CongestionController::probe_bps(std::int64_t now_us) const {
+    if (!probe_ || now_us >= probe_->end_us)
+        return 0;
+    return static_cast<std::uint32_t>(probe_->bps);
+}
+
+void CongestionController::start_probe_step(double bps, std::int64_t now_us) {
+    probed_ = true;
+    probe_ = ProbeStep{.bps = bps, .start_us = now_us, .end_us = now_us + kProbeStepUs};
+}
+
+void CongestionController::take_probe_packet(const PacketFeedback& p) {
+    if (!probe_ || p.sent_us < probe_->start_us + kProbeStepUs / 2 || p.sent_us >= probe_->end_us)
+        return;
+    ProbeStep& s = *probe_;
+    if (s.sent == 0 || p.sent_us < s.first_sent_us) {
+        s.first_sent_us = p.sent_us;
+        s.first_sent_size = p.size;
+    }
+    s.last_sent_us = std::max(s.last_sent_us, p.sent_us);
+    ++s.sent;
+    s.sent_bytes += p.size;
+    if (!p.received_us) {
+        ++s.lost;
+        return;
+    }
+    if (s.received_bytes == 0 || *p.received_us < s.first_received_us) {
+        s.first_received_us = *p.received_us;
+        s.first_received_size = p.size;
+    }
+    s.last_received_us = std::max(s.last_received_us, *p.received_us);
+    s.received_bytes += p.size;
+}
+
+void CongestionController::judge_probe(std::int64_t newest_sent_us, std::int64_t now_us) {
+    if (!probe_)
+        return;
+    // A loss or a queue ends the step at once: the overshoot stands no longer. What the newest
+    // reports got while that queue built up is what the link carries.
+    const ProbeStep& s = *probe_;
+    if ((s.lost > 0 && s.lost > kLossHold * s.sent) || queue_delay_ms_ > kDrainedMs ||
+        delay_signal() == Signal::Overuse) {
+        probe_.reset();
+        if (const auto got = recent_bps())
+            congested_probe(*got, now_us);
+        return;
+    }
+    if (newest_sent_us < s.end_us && now_us < s.end_us + kProbeReportWaitUs)
+        return;
+    const ProbeStep step = s;
+    probe_.reset();
+    auto rate = [](std::uint64_t bytes, std::int64_t span_us) {
+        return span_us > 0 ? bytes * 8.0 * kMicrosPerSecond / span_us : 0.0;
+    };
+    const double sent_bps = rate(step.sent_bytes - step.first_sent_size,
+                                 step.last_sent_us - step.first_sent_us);
+    const double got_bps = rate(step.received_bytes - step.first_received_size,
+                                step.last_received_us - step.first_received_us);
+    if (step.sent < kMinProbePackets || sent_bps <= 0 || got_bps <= 0)
+        return;
+    if (sent_bps < kProbeFilled * step.bps) {
+        // The sender could not fill the step: what it got through is proven, no more.
+        target_bps_ = std::max(target_bps_, std::min(sent_bps, got_bps));
+        clamp();
+        return;
+    }
+    if (got_bps < kProbePass * sent_bps || double(step.lost) / step.sent > kLossHold) {
+        congested_probe(got_bps, now_us);
+        return;
+    }
+    target_bps_ = std::max(target_bps_, got_bps);
+    clamp();
+    if (got_bps < kProbePass * limits_.max_bps)
+        start_probe_step(std::min(kProbeGain * got_bps, double(limits_.max_bps)), now_us);
+}
+
+void CongestionController::congested_probe(double got_bps, std::int64_t now_us) {
+    // Below what arrived while a queue built up, so that the queue drains.
+    congested_at_bps_ = got_bps;
+    target_bps_ = std::max(target_bps_, kBackoff * got_bps);
+    decrease_to(kBackoff * got_bps, now_us);
+    clamp();
 }
 
 void CongestionController::on_time(std::int64_t now_us, bool sending, bool backlogged) {
@@ -187,6 +293,7 @@ void CongestionController::on_time(std::int64_t now_us, bool sending, bool backl
     // A receiver that never sent a report does not report at all: no reason to back off.
     if (!last_feedback_us_)
         return;
+    judge_probe(std::numeric_limits<std::int64_t>::min(), now_us);
     const std::int64_t silent_us = now_us - std::max(*last_feedback_us_, awaited_from_us_);
     const auto timeout_us = kFeedbackTimeoutUs + static_cast<std::int64_t>(rtt_ms_ * 1000);
     if (silent_us <= timeout_us)
@@ -194,6 +301,7 @@ void CongestionController::on_time(std::int64_t now_us, bool sending, bool backl
     if (last_timeout_cut_us_ && now_us - *last_timeout_cut_us_ < kTimeoutCutIntervalUs)
         return;
     last_timeout_cut_us_ = now_us;
+    probe_.reset();
     target_bps_ *= kTimeoutBackoff;
     state_ = State::Decrease;
     starting_ = false;
@@ -212,7 +320,8 @@ CongestionController::Figures CongestionController::figures() const {
                    .loss = loss(),
                    .rtt_ms = rtt_ms_,
                    .state = state_,
-                   .starting = starting_};
+                   .starting = starting_,
+                   .probe_bps = probe_ ? static_cast<std::uint32_t>(probe_->bps) : 0};
 }
 
 void CongestionController::take_packet(const PacketFeedback& p) {
@@ -382,6 +491,7 @@ CongestionController::Signal CongestionController::delay_signal() const {
 
 void CongestionController::decrease_to(double bps, std::int64_t now_us) {
     target_bps_ = std::min(target_bps_, bps);
+    probe_.reset();
     state_ = State::Decrease;
     starting_ = false;
     above_since_us_.reset();
