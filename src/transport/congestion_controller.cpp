@@ -253,8 +253,8 @@ void CongestionController::judge_probe(std::int64_t newest_sent_us, std::int64_t
     auto rate = [](std::uint64_t bytes, std::int64_t span_us) {
         return span_us > 0 ? bytes * 8.0 * kMicrosPerSecond / span_us : 0.0;
     };
-    const double sent_bps = rate(step.sent_bytes - step.first_sent_size,
-                                 step.last_sent_us - step.first_sent_us);
+    const double sent_bps =
+        rate(step.sent_bytes - step.first_sent_size, step.last_sent_us - step.first_sent_us);
     const double got_bps = rate(step.received_bytes - step.first_received_size,
                                 step.last_received_us - step.first_received_us);
     if (step.sent < kMinProbePackets || sent_bps <= 0 || got_bps <= 0)

@@ -35,8 +35,8 @@ struct RateStep {
 struct Link {
     std::vector<RateStep> rates; // the bottleneck's rate from each time on
     double queue_ms;
-    double random_loss = 0; // of the datagrams either way, before the queue
-    double jitter_ms = 0;   // up to this much more delay for each media packet, reordering them
+    double random_loss = 0;  // of the datagrams either way, before the queue
+    double jitter_ms = 0;    // up to this much more delay for each media packet, reordering them
     double bucket_bytes = 0; // a token bucket's burst in front of the queue, as a router's tbf
 };
 
@@ -178,9 +178,8 @@ Recording simulate(const Link& link, double seconds, std::size_t picture_packets
             // Probe packets take what the probe's rate leaves above the media's.
             while (probe_bps > 0 && probe_pacer.release_at_us(now) <= now)
                 send(false);
-            std::int64_t next = media_packets < made_by(now)
-                                    ? pacer.release_at_us(now)
-                                    : (now / picture_us + 1) * picture_us;
+            std::int64_t next = media_packets < made_by(now) ? pacer.release_at_us(now)
+                                                             : (now / picture_us + 1) * picture_us;
             if (probe_bps > 0)
                 next = std::min(next, probe_pacer.release_at_us(now));
             wake_us = std::max(next, now + 1);
@@ -188,8 +187,7 @@ Recording simulate(const Link& link, double seconds, std::size_t picture_packets
             break;
         }
         case Kind::Tick: {
-            const std::size_t waiting =
-                made_by(now) - std::min(made_by(now), media_packets);
+            const std::size_t waiting = made_by(now) - std::min(made_by(now), media_packets);
             const bool backlogged =
                 double(waiting) * kPacketSize * 8 > controller.target_bps() * kBacklogS;
             controller.on_time(now, sent_since_tick, backlogged);

@@ -71,7 +71,8 @@ std::uint32_t LinkControl::probe_packets_wanted() {
         return 0;
     }
     const auto ahead = static_cast<std::uint64_t>(bps / 8.0 * kProbeAheadUs / 1e6);
-    const std::uint64_t have = std::uint64_t{probe_asked_} * kProbePacketBytes + queued_probe_bytes_;
+    const std::uint64_t have =
+        std::uint64_t{probe_asked_} * kProbePacketBytes + queued_probe_bytes_;
     if (have >= ahead)
         return 0;
     const auto n = static_cast<std::uint32_t>(

@@ -44,11 +44,11 @@ public:
 
     struct Figures {
         std::uint32_t estimate_bps = 0;
-        std::uint32_t acked_bps = 0;  // what the receiver reported receiving
-        double queue_delay_ms = 0;    // one-way delay above the lowest seen
-        double loss = 0;              // fraction lost in the receiver's recent reports
-        std::uint64_t sent_bytes = 0; // everything that left the send queue
-        std::uint64_t rtx_bytes = 0;  // of it, retransmissions
+        std::uint32_t acked_bps = 0;   // what the receiver reported receiving
+        double queue_delay_ms = 0;     // one-way delay above the lowest seen
+        double loss = 0;               // fraction lost in the receiver's recent reports
+        std::uint64_t sent_bytes = 0;  // everything that left the send queue
+        std::uint64_t rtx_bytes = 0;   // of it, retransmissions
         std::uint64_t probe_bytes = 0; // and the probe's packets
         std::uint64_t feedback_reports = 0;
         std::uint32_t send_queue_bytes = 0;
@@ -60,7 +60,7 @@ public:
     static std::int64_t now_us();
 
 private:
-    void tick(std::int64_t now_us); // with m_ held
+    void tick(std::int64_t now_us);      // with m_ held
     void set_rates(std::int64_t now_us); // the pacers' from the controller; with m_ held
     // How long the send queue needs to leave at the estimate; with m_ held.
     std::uint64_t queued_us() const;

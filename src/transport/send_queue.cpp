@@ -92,9 +92,9 @@ void ask_for_probes(QueueState& state) {
         }
     }
     for (guint16 seq : seqs) {
-        GstStructure* s = gst_structure_new("GstRTPRetransmissionRequest", "seqnum", G_TYPE_UINT,
-                                            guint{seq}, "ssrc", G_TYPE_UINT, state.media_ssrc,
-                                            nullptr);
+        GstStructure* s =
+            gst_structure_new("GstRTPRetransmissionRequest", "seqnum", G_TYPE_UINT, guint{seq},
+                              "ssrc", G_TYPE_UINT, state.media_ssrc, nullptr);
         gst_pad_push_event(state.upstream, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
     }
 }
