@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "base/log.hpp"
+#include "transport/peer_session.hpp"
+
 namespace tarno::transport {
 
 namespace {
@@ -106,7 +109,9 @@ constexpr std::int64_t kProbeStepUs = 250'000;
 constexpr double kProbePass = 0.9;
 constexpr double kProbeFilled = 0.7;
 constexpr std::uint32_t kMinProbePackets = 10;
-// A step whose second half is not reported by then is judged on what was.
+// A step is reported once a packet sent this close to its end is; one that is not by
+// kProbeReportWaitUs after its end is judged on what was.
+constexpr std::int64_t kProbeEndSlackUs = 10'000;
 constexpr std::int64_t kProbeReportWaitUs = 500'000;
 
 CongestionController::Limits ordered(CongestionController::Limits l) {
@@ -210,69 +215,108 @@ void CongestionController::start_probe_step(double bps, std::int64_t now_us) {
     probe_ = ProbeStep{.bps = bps, .start_us = now_us, .end_us = now_us + kProbeStepUs};
 }
 
-void CongestionController::take_probe_packet(const PacketFeedback& p) {
-    if (!probe_ || p.sent_us < probe_->start_us + kProbeStepUs / 2 || p.sent_us >= probe_->end_us)
-        return;
-    ProbeStep& s = *probe_;
-    if (s.sent == 0 || p.sent_us < s.first_sent_us) {
-        s.first_sent_us = p.sent_us;
-        s.first_sent_size = p.size;
+void CongestionController::ProbeTally::take(const PacketFeedback& p) {
+    if (sent == 0 || p.sent_us < first_sent_us) {
+        first_sent_us = p.sent_us;
+        first_sent_size = p.size;
     }
-    s.last_sent_us = std::max(s.last_sent_us, p.sent_us);
-    ++s.sent;
-    s.sent_bytes += p.size;
+    last_sent_us = std::max(last_sent_us, p.sent_us);
+    ++sent;
+    sent_bytes += p.size;
     if (!p.received_us) {
-        ++s.lost;
+        ++lost;
         return;
     }
-    if (s.received_bytes == 0 || *p.received_us < s.first_received_us) {
-        s.first_received_us = *p.received_us;
-        s.first_received_size = p.size;
+    if (received_bytes == 0 || *p.received_us < first_received_us) {
+        first_received_us = *p.received_us;
+        first_received_size = p.size;
     }
-    s.last_received_us = std::max(s.last_received_us, *p.received_us);
-    s.received_bytes += p.size;
+    last_received_us = std::max(last_received_us, *p.received_us);
+    received_bytes += p.size;
+}
+
+namespace {
+// Over the span from the first packet to the last, whose bytes the first does not count.
+double span_rate(std::uint64_t bytes, std::uint32_t first_size, std::int64_t span_us) {
+    return span_us > 0 ? (bytes - first_size) * 8.0 * kMicrosPerSecond / span_us : 0.0;
+}
+} // namespace
+
+double CongestionController::ProbeTally::sent_bps() const {
+    return span_rate(sent_bytes, first_sent_size, last_sent_us - first_sent_us);
+}
+
+double CongestionController::ProbeTally::received_bps() const {
+    return received_bytes > 0 ? span_rate(received_bytes, first_received_size,
+                                          last_received_us - first_received_us)
+                              : 0.0;
+}
+
+void CongestionController::take_probe_packet(const PacketFeedback& p) {
+    if (!probe_ || p.sent_us < probe_->start_us || p.sent_us >= probe_->end_us)
+        return;
+    probe_->whole.take(p);
+    if (p.sent_us >= probe_->start_us + kProbeStepUs / 2)
+        probe_->second_half.take(p);
+}
+
+bool CongestionController::probe_arrives_as_sent(const ProbeTally& t) const {
+    return t.sent >= kMinProbePackets && t.received_bps() >= kProbePass * t.sent_bps();
 }
 
 void CongestionController::judge_probe(std::int64_t newest_sent_us, std::int64_t now_us) {
     if (!probe_)
         return;
-    // A loss or a queue ends the step at once: the overshoot stands no longer. What the newest
-    // reports got while that queue built up is what the link carries.
     const ProbeStep& s = *probe_;
-    if ((s.lost > 0 && s.lost > kLossHold * s.sent) || queue_delay_ms_ > kDrainedMs ||
-        delay_signal() == Signal::Overuse) {
+    // A queue or loss that comes with less arriving than was sent is the overshoot: the step
+    // ends at once, and what the newest reports got while that queue built up is what the link
+    // carries. With all of it arriving, it is the path's jitter.
+    const bool queue = (s.whole.lost > 0 && s.whole.lost_share() > kLossHold) ||
+                       queue_delay_ms_ > kDrainedMs || delay_signal() == Signal::Overuse;
+    if (queue && s.whole.sent >= kMinProbePackets && !probe_arrives_as_sent(s.whole)) {
+        const double got =
+            std::min(recent_bps().value_or(s.whole.received_bps()), s.whole.received_bps());
+        log_probe("overshoot", s.bps, got);
         probe_.reset();
-        if (const auto got = recent_bps())
-            congested_probe(*got, now_us);
+        congested_probe(got, now_us);
         return;
     }
-    if (newest_sent_us < s.end_us && now_us < s.end_us + kProbeReportWaitUs)
+    // The step's last packets go out up to its end.
+    if (newest_sent_us < s.end_us - kProbeEndSlackUs && now_us < s.end_us + kProbeReportWaitUs)
         return;
-    const ProbeStep step = s;
+    const ProbeStep step = *probe_;
     probe_.reset();
-    auto rate = [](std::uint64_t bytes, std::int64_t span_us) {
-        return span_us > 0 ? bytes * 8.0 * kMicrosPerSecond / span_us : 0.0;
-    };
-    const double sent_bps =
-        rate(step.sent_bytes - step.first_sent_size, step.last_sent_us - step.first_sent_us);
-    const double got_bps = rate(step.received_bytes - step.first_received_size,
-                                step.last_received_us - step.first_received_us);
-    if (step.sent < kMinProbePackets || sent_bps <= 0 || got_bps <= 0)
+    const ProbeTally& t = step.second_half;
+    if (t.sent < kMinProbePackets || t.received_bps() <= 0) {
+        log_probe("unreported", step.bps, 0);
         return;
-    if (sent_bps < kProbeFilled * step.bps) {
+    }
+    if (t.sent_bps() < kProbeFilled * step.bps) {
         // The sender could not fill the step: what it got through is proven, no more.
-        target_bps_ = std::max(target_bps_, std::min(sent_bps, got_bps));
+        log_probe("unfilled", step.bps, t.received_bps());
+        if (t.lost_share() <= kLossHold)
+            target_bps_ = std::max(target_bps_, std::min(t.sent_bps(), t.received_bps()));
         clamp();
         return;
     }
-    if (got_bps < kProbePass * sent_bps || double(step.lost) / step.sent > kLossHold) {
-        congested_probe(got_bps, now_us);
+    if (!probe_arrives_as_sent(t) || t.lost_share() > kLossHold) {
+        log_probe("limited", step.bps, t.received_bps());
+        congested_probe(t.received_bps(), now_us);
         return;
     }
-    target_bps_ = std::max(target_bps_, got_bps);
+    log_probe("passed", step.bps, t.received_bps());
+    target_bps_ = std::max(target_bps_, t.received_bps());
     clamp();
-    if (got_bps < kProbePass * limits_.max_bps)
-        start_probe_step(std::min(kProbeGain * got_bps, double(limits_.max_bps)), now_us);
+    if (t.received_bps() < kProbePass * limits_.max_bps)
+        start_probe_step(std::min(kProbeGain * t.received_bps(), double(limits_.max_bps)), now_us);
+}
+
+void CongestionController::log_probe(const char* verdict, double step_bps, double got_bps) const {
+    log::debug(kPeerTarget, "probe step",
+               {log::field("probe_bps", static_cast<std::uint64_t>(step_bps)),
+                log::field("verdict", verdict),
+                log::field("got_bps", static_cast<std::uint64_t>(got_bps)),
+                log::field("target_bps", target_bps())});
 }
 
 void CongestionController::congested_probe(double got_bps, std::int64_t now_us) {

@@ -102,21 +102,30 @@ private:
         std::uint32_t lost;
         std::uint32_t total;
     };
-    // What the second half of a probe step sent and what of it arrived.
-    struct ProbeStep {
-        double bps;
-        std::int64_t start_us;
-        std::int64_t end_us;
-        std::uint64_t sent_bytes = 0;
-        std::uint64_t received_bytes = 0;
+    // What a span of a probe step sent and what of it arrived.
+    struct ProbeTally {
         std::uint32_t sent = 0;
         std::uint32_t lost = 0;
+        std::uint64_t sent_bytes = 0;
+        std::uint64_t received_bytes = 0;
         std::int64_t first_sent_us = 0;
         std::int64_t last_sent_us = 0;
         std::int64_t first_received_us = 0;
         std::int64_t last_received_us = 0;
         std::uint32_t first_sent_size = 0;
         std::uint32_t first_received_size = 0;
+
+        void take(const PacketFeedback& p);
+        double sent_bps() const;
+        double received_bps() const;
+        double lost_share() const { return sent > 0 ? double(lost) / sent : 0.0; }
+    };
+    struct ProbeStep {
+        double bps;
+        std::int64_t start_us;
+        std::int64_t end_us;
+        ProbeTally whole;
+        ProbeTally second_half;
     };
 
     void take_packet(const PacketFeedback& p);
@@ -134,6 +143,8 @@ private:
     void judge_probe(std::int64_t newest_sent_us, std::int64_t now_us);
     void start_probe_step(double bps, std::int64_t now_us);
     void congested_probe(double got_bps, std::int64_t now_us);
+    bool probe_arrives_as_sent(const ProbeTally& t) const;
+    void log_probe(const char* verdict, double step_bps, double got_bps) const;
     void decrease_to(double bps, std::int64_t now_us);
     void increase(std::int64_t now_us);
     void clamp();
