@@ -299,9 +299,15 @@ void CongestionController::judge_probe(std::int64_t newest_sent_us, std::int64_t
         clamp();
         return;
     }
-    if (!probe_arrives_as_sent(t) || t.lost_share() > kLossHold) {
+    if (!probe_arrives_as_sent(t)) {
         log_probe("limited", step.bps, t.received_bps());
         congested_probe(t.received_bps(), now_us);
+        return;
+    }
+    // Loss while all the rest arrives at the rate sent is the path's, not a queue's: it proves
+    // nothing either way, and the loss rules take it from here.
+    if (t.lost_share() > kLossHold) {
+        log_probe("lossy", step.bps, t.received_bps());
         return;
     }
     log_probe("passed", step.bps, t.received_bps());

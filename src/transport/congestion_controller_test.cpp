@@ -152,8 +152,10 @@ Recording simulate(const Link& link, double seconds, std::size_t picture_packets
             pacer.set_rate(controller.target_bps());
             const std::uint32_t probe_bps = probes ? controller.probe_bps(now) : 0;
             probe_pacer.set_rate(probe_bps);
+            // One queue: while a step is on, the media leaves at its rate too.
+            Pacer& media_pacer = probe_bps > 0 ? probe_pacer : pacer;
             auto send = [&](bool media) {
-                if (media)
+                if (probe_bps == 0)
                     pacer.sent(kPacketSize, now);
                 probe_pacer.sent(kPacketSize, now);
                 sent_since_tick = true;
@@ -173,7 +175,7 @@ Recording simulate(const Link& link, double seconds, std::size_t picture_packets
                     ++run.media_lost;
                 }
             };
-            while (media_packets < made_by(now) && pacer.release_at_us(now) <= now)
+            while (media_packets < made_by(now) && media_pacer.release_at_us(now) <= now)
                 send(true);
             // Probe packets take what the probe's rate leaves above the media's.
             while (probe_bps > 0 && probe_pacer.release_at_us(now) <= now)
@@ -317,7 +319,7 @@ TEST(CongestionController, UsesMostOfASimulatedLinkWithoutFillingItsQueue) {
     const CongestionController::Limits limits;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Recording run = simulate(c.link, c.seconds);
+        const Recording run = simulate(c.link, c.seconds, 0, true);
         const Figures f = judge(c.link, run, limits.max_bps);
         std::printf("%-40s used %.0f %%, worst second %.1f %% of the link, max queue %.0f ms, "
                     "lost %.2f %%, %.0f s to 70 %% of the link",

@@ -98,6 +98,7 @@ void LinkControl::tick(std::int64_t now) {
 bool LinkControl::wait_turn(std::uint32_t size, PacketKind kind) {
     const std::uint32_t wire = size + kPacketOverhead;
     const bool probe = kind == PacketKind::Probe;
+    bool probing = false;
     std::unique_lock lock(m_);
     for (;;) {
         if (stopped_)
@@ -108,15 +109,17 @@ bool LinkControl::wait_turn(std::uint32_t size, PacketKind kind) {
             queued_probe_bytes_ -= std::min<std::uint64_t>(queued_probe_bytes_, wire);
             return false;
         }
-        // The media leaves at the estimate whatever the probe adds.
-        const auto at = (probe ? probe_pacer_ : pacer_).release_at_us(now);
+        // One queue holds both, so while a step is on the media leaves at its rate too: it
+        // would hold the probe's packets behind it otherwise.
+        probing = controller_.probe_bps(now) > 0;
+        const auto at = (probing ? probe_pacer_ : pacer_).release_at_us(now);
         if (at <= now)
             break;
         // A new estimate may move the turn; never sleep long on an old one.
         wake_.wait_for(lock, std::chrono::microseconds(std::min<std::int64_t>(at - now, kTickUs)));
     }
     const auto now = now_us();
-    if (!probe)
+    if (!probing)
         pacer_.sent(wire, now);
     probe_pacer_.sent(wire, now);
     last_sent_us_ = now;
