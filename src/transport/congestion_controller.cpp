@@ -99,16 +99,20 @@ constexpr double kRttSmoothing = 0.1;
 
 // The probe: each step fills the link to kProbeGain times the rate the last one proved, for
 // kProbeStepUs, of which the second half counts: a token bucket of 32 KB in front of a 2 Mbit/s
-// link is empty 130 ms into a 4 Mbit/s step. A step passes when the receiver got at least
-// kProbePass of what that half sent, with little lost; the first packet lost or a queue of
-// kDrainedMs ends it at once, so that an overshoot stands for no longer than a report takes, and
-// the rate of the newest reports, which arrived while that queue built up, is the link's.
-// A sender that cannot fill kProbeFilled of a step proves what it sent and no more.
+// link is empty 130 ms into a 4 Mbit/s step. A step passes when the receiver got that half at
+// kProbePass of the rate it was sent at or more (a busy receiver's jitter of 10-20 ms over those
+// 125 ms stays within it; a link a step overshoots 4x reads as a quarter), with little lost; the
+// first packet lost or a queue of kDrainedMs ends it at once, so that an overshoot stands for no
+// longer than a report takes, and the rate of the newest reports, which arrived while that queue
+// built up, is the link's. A sender that cannot fill kProbeFilled of a step proves what it sent and
+// no more.
 constexpr double kProbeGain = 4.0;
 constexpr std::int64_t kProbeStepUs = 250'000;
-constexpr double kProbePass = 0.9;
+constexpr double kProbePass = 0.8;
 constexpr double kProbeFilled = 0.7;
 constexpr std::uint32_t kMinProbePackets = 10;
+// Rates over a shorter span are the pacer's bursts and the receiver's jitter.
+constexpr std::int64_t kMinProbeSpanUs = 50'000;
 // A step is reported once a packet sent this close to its end is; one that is not by
 // kProbeReportWaitUs after its end is judged on what was.
 constexpr std::int64_t kProbeEndSlackUs = 10'000;
@@ -186,9 +190,12 @@ void CongestionController::on_feedback(std::span<const PacketFeedback> packets,
         const double backoff =
             std::max(kDeepestBackoff, kBackoff - std::max(0.0, queue_delay_ms_) * kDrainPerQueueMs);
         congested_at_bps_ = got;
-        decrease_to(recent ? backoff * got
-                           : std::max(backoff * got, kDeepestBlindCut * target_bps_),
-                    now_us);
+        const double next =
+            recent ? backoff * got : std::max(backoff * got, kDeepestBlindCut * target_bps_);
+        // During a probe step what arrived is the link's, however far below it the target is.
+        if (probe_)
+            target_bps_ = std::max(target_bps_, next);
+        decrease_to(next, now_us);
     } else if (const double lost_now = loss(); fresh && lost_now > kLossCut) {
         congested_at_bps_ = acked_bps();
         decrease_to(target_bps_ * (1.0 - 0.5 * lost_now), now_us);
@@ -273,10 +280,11 @@ void CongestionController::judge_probe(std::int64_t newest_sent_us, std::int64_t
     // carries. With all of it arriving, it is the path's jitter.
     const bool queue = (s.whole.lost > 0 && s.whole.lost_share() > kLossHold) ||
                        queue_delay_ms_ > kDrainedMs || delay_signal() == Signal::Overuse;
-    if (queue && s.whole.sent >= kMinProbePackets && !probe_arrives_as_sent(s.whole)) {
+    if (queue && s.whole.last_sent_us - s.whole.first_sent_us >= kMinProbeSpanUs &&
+        !probe_arrives_as_sent(s.whole)) {
         const double got =
             std::min(recent_bps().value_or(s.whole.received_bps()), s.whole.received_bps());
-        log_probe("overshoot", s.bps, got);
+        log_probe("overshoot", s, s.whole, got);
         probe_.reset();
         congested_probe(got, now_us);
         return;
@@ -288,40 +296,49 @@ void CongestionController::judge_probe(std::int64_t newest_sent_us, std::int64_t
     probe_.reset();
     const ProbeTally& t = step.second_half;
     if (t.sent < kMinProbePackets || t.received_bps() <= 0) {
-        log_probe("unreported", step.bps, 0);
+        log_probe("unreported", step, t, 0);
         return;
     }
     if (t.sent_bps() < kProbeFilled * step.bps) {
         // The sender could not fill the step: what it got through is proven, no more.
-        log_probe("unfilled", step.bps, t.received_bps());
+        log_probe("unfilled", step, t, t.received_bps());
         if (t.lost_share() <= kLossHold)
             target_bps_ = std::max(target_bps_, std::min(t.sent_bps(), t.received_bps()));
         clamp();
         return;
     }
     if (!probe_arrives_as_sent(t)) {
-        log_probe("limited", step.bps, t.received_bps());
+        log_probe("limited", step, t, t.received_bps());
         congested_probe(t.received_bps(), now_us);
         return;
     }
-    // Loss while all the rest arrives at the rate sent is the path's, not a queue's: it proves
-    // nothing either way, and the loss rules take it from here.
+    // Loss while the rest arrives at about the rate sent may be the path's or a queue's that just
+    // overflowed: the probe ends below what arrived, and the loss rules take it from here.
     if (t.lost_share() > kLossHold) {
-        log_probe("lossy", step.bps, t.received_bps());
+        log_probe("lossy", step, t, t.received_bps());
+        target_bps_ = std::max(target_bps_, kBackoff * t.received_bps());
+        clamp();
         return;
     }
-    log_probe("passed", step.bps, t.received_bps());
+    log_probe("passed", step, t, t.received_bps());
     target_bps_ = std::max(target_bps_, t.received_bps());
     clamp();
     if (t.received_bps() < kProbePass * limits_.max_bps)
         start_probe_step(std::min(kProbeGain * t.received_bps(), double(limits_.max_bps)), now_us);
 }
 
-void CongestionController::log_probe(const char* verdict, double step_bps, double got_bps) const {
+void CongestionController::log_probe(const char* verdict, const ProbeStep& step,
+                                     const ProbeTally& t, double got_bps) const {
     log::debug(kPeerTarget, "probe step",
-               {log::field("probe_bps", static_cast<std::uint64_t>(step_bps)),
+               {log::field("probe_bps", static_cast<std::uint64_t>(step.bps)),
                 log::field("verdict", verdict),
                 log::field("got_bps", static_cast<std::uint64_t>(got_bps)),
+                log::field("sent_bps", static_cast<std::uint64_t>(t.sent_bps())),
+                log::field("received_bps", static_cast<std::uint64_t>(t.received_bps())),
+                log::field("packets", t.sent), log::field("lost", t.lost),
+                log::field("sent_ms", (t.last_sent_us - t.first_sent_us) / 1000),
+                log::field("received_ms", (t.last_received_us - t.first_received_us) / 1000),
+                log::field("queue_delay_ms", static_cast<int>(queue_delay_ms_)),
                 log::field("target_bps", target_bps())});
 }
 

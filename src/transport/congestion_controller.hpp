@@ -144,7 +144,8 @@ private:
     void start_probe_step(double bps, std::int64_t now_us);
     void congested_probe(double got_bps, std::int64_t now_us);
     bool probe_arrives_as_sent(const ProbeTally& t) const;
-    void log_probe(const char* verdict, double step_bps, double got_bps) const;
+    void log_probe(const char* verdict, const ProbeStep& step, const ProbeTally& t,
+                   double got_bps) const;
     void decrease_to(double bps, std::int64_t now_us);
     void increase(std::int64_t now_us);
     void clamp();

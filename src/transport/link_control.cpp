@@ -23,7 +23,7 @@ constexpr std::uint64_t kBacklogUs = 20'000;
 // The probe's packets are retransmissions of recent media packets, about this size; this much
 // of the probe's rate is asked for ahead, so that the queue never runs dry between asks.
 constexpr std::uint32_t kProbePacketBytes = 1200 + kPacketOverhead;
-constexpr std::int64_t kProbeAheadUs = 10'000;
+constexpr std::int64_t kProbeAheadUs = 20'000;
 constexpr std::uint32_t kMaxProbeAsk = 256;
 
 } // namespace
