@@ -110,6 +110,9 @@ constexpr double kProbeGain = 4.0;
 constexpr std::int64_t kProbeStepUs = 250'000;
 constexpr double kProbePass = 0.8;
 constexpr double kProbeFilled = 0.7;
+// A step that got at least this share of its rate through is tried once more before it is
+// believed: a link a step overshoots 4x gets a quarter.
+constexpr double kProbeAgainShare = 0.5;
 constexpr std::uint32_t kMinProbePackets = 10;
 // Rates over a shorter span are the pacer's bursts and the receiver's jitter.
 constexpr std::int64_t kMinProbeSpanUs = 50'000;
@@ -217,9 +220,22 @@ std::uint32_t CongestionController::probe_bps(std::int64_t now_us) const {
     return static_cast<std::uint32_t>(probe_->bps);
 }
 
-void CongestionController::start_probe_step(double bps, std::int64_t now_us) {
+void CongestionController::start_probe_step(double bps, std::int64_t now_us, bool again) {
     probed_ = true;
-    probe_ = ProbeStep{.bps = bps, .start_us = now_us, .end_us = now_us + kProbeStepUs};
+    probe_ =
+        ProbeStep{.bps = bps, .start_us = now_us, .end_us = now_us + kProbeStepUs, .again = again};
+}
+
+void CongestionController::probe_fell_short(const ProbeStep& step, const ProbeTally& t,
+                                            double got_bps, std::int64_t now_us) {
+    if (!step.again && got_bps >= kProbeAgainShare * t.sent_bps()) {
+        log_probe("short, again", step, t, got_bps);
+        target_bps_ = std::max(target_bps_, kBackoff * got_bps);
+        start_probe_step(step.bps, now_us, true);
+        return;
+    }
+    log_probe("limited", step, t, got_bps);
+    congested_probe(got_bps, now_us);
 }
 
 void CongestionController::ProbeTally::take(const PacketFeedback& p) {
@@ -284,9 +300,9 @@ void CongestionController::judge_probe(std::int64_t newest_sent_us, std::int64_t
         !probe_arrives_as_sent(s.whole)) {
         const double got =
             std::min(recent_bps().value_or(s.whole.received_bps()), s.whole.received_bps());
-        log_probe("overshoot", s, s.whole, got);
+        const ProbeStep step = *probe_;
         probe_.reset();
-        congested_probe(got, now_us);
+        probe_fell_short(step, step.whole, got, now_us);
         return;
     }
     // The step's last packets go out up to its end.
@@ -308,8 +324,7 @@ void CongestionController::judge_probe(std::int64_t newest_sent_us, std::int64_t
         return;
     }
     if (!probe_arrives_as_sent(t)) {
-        log_probe("limited", step, t, t.received_bps());
-        congested_probe(t.received_bps(), now_us);
+        probe_fell_short(step, t, t.received_bps(), now_us);
         return;
     }
     // Loss while the rest arrives at about the rate sent may be the path's or a queue's that just

@@ -126,6 +126,7 @@ private:
         std::int64_t end_us;
         ProbeTally whole;
         ProbeTally second_half;
+        bool again = false; // a step that fell short by little, once more
     };
 
     void take_packet(const PacketFeedback& p);
@@ -141,7 +142,11 @@ private:
     void take_probe_packet(const PacketFeedback& p);
     // Judges the step once its second half is reported (or never will be).
     void judge_probe(std::int64_t newest_sent_us, std::int64_t now_us);
-    void start_probe_step(double bps, std::int64_t now_us);
+    void start_probe_step(double bps, std::int64_t now_us, bool again = false);
+    // A step that fell short: once more if by little (a busy receiver stalls for tens of ms),
+    // else the link carries what arrived.
+    void probe_fell_short(const ProbeStep& step, const ProbeTally& t, double got_bps,
+                          std::int64_t now_us);
     void congested_probe(double got_bps, std::int64_t now_us);
     bool probe_arrives_as_sent(const ProbeTally& t) const;
     void log_probe(const char* verdict, const ProbeStep& step, const ProbeTally& t,

@@ -63,12 +63,12 @@ void LinkControl::set_rates(std::int64_t now) {
     probe_pacer_.set_rate(std::max(controller_.probe_bps(now), controller_.target_bps()));
 }
 
-std::uint32_t LinkControl::probe_packets_wanted() {
+std::optional<std::uint32_t> LinkControl::probe_packets_wanted() {
     std::lock_guard lock(m_);
     const auto bps = controller_.probe_bps(now_us());
     if (bps == 0) {
         probe_asked_ = 0; // asks the sender never answered
-        return 0;
+        return std::nullopt;
     }
     const auto ahead = static_cast<std::uint64_t>(bps / 8.0 * kProbeAheadUs / 1e6);
     const std::uint64_t have =

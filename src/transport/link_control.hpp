@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "media/video_track.hpp"
@@ -33,8 +34,8 @@ public:
     // is over: it is dropped. Returns at once after stop().
     bool wait_turn(std::uint32_t size, PacketKind kind);
     // How many probe packets to ask for now, to keep the probe's rate up for the next few ms;
-    // they count as asked for from here on.
-    std::uint32_t probe_packets_wanted();
+    // they count as asked for from here on. None: no probe is on.
+    std::optional<std::uint32_t> probe_packets_wanted();
     // Ends every wait, now and later: the session is stopping.
     void stop();
 

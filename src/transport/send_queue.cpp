@@ -73,12 +73,15 @@ std::optional<Packet> read_packet(GstBuffer* buffer, guint media_ssrc) {
 
 // Asks the retransmission sender for as many probe packets as the probe wants now.
 void ask_for_probes(QueueState& state) {
-    const std::uint32_t n = state.link->probe_packets_wanted();
-    if (n == 0) {
+    const auto wanted = state.link->probe_packets_wanted();
+    if (!wanted) {
         std::lock_guard lock(state.probes.m);
-        state.probes.asked.clear();
+        state.probes.asked.clear(); // asks the sender never answered
         return;
     }
+    const std::uint32_t n = *wanted;
+    if (n == 0)
+        return;
     std::vector<guint16> seqs;
     {
         std::lock_guard lock(state.probes.m);
