@@ -261,7 +261,20 @@ base::Status H264Encoder::encode_picture(bool new_picture) {
     // nothing: blocks already finer than its quantiser stay as they are.
     const bool idr = c.info.eFrameType == videoFrameTypeIDR;
     if (produced && (new_picture || idr)) {
-        const int qp = c.qp_reader.read(*pending_).value_or(kMaxQp);
+        int qp = c.qp_reader.read(*pending_).value_or(kMaxQp);
+        // The codec's rate control gives a new page's IDR picture several times its share
+        // (250-350 KB at 720p for a page of text at 7 Mbit/s): coded again, coarser by what its
+        // bytes are over (text halves its bytes every 6 steps or more), and at the coarsest if
+        // that was not enough.
+        for (int again = 0; idr && key_picture_budget_ > 0 && again < 2 &&
+                            pending_->size() > key_picture_budget_ && qp < kMaxQp;
+             ++again) {
+            const double over = double(pending_->size()) / double(key_picture_budget_);
+            qp = again > 0
+                     ? kMaxQp
+                     : std::min(kMaxQp, qp + static_cast<int>(std::ceil(6 * std::log2(over))));
+            TARNO_CHECK(encode_at(qp, true).context("encode frame"));
+        }
         if (idr)
             c.coarse_bytes = 0;
         c.coarsest_qp = idr ? qp : std::max(c.coarsest_qp, qp);

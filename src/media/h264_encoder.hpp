@@ -10,6 +10,7 @@
 #include "media/captured_frame.hpp"
 #include "media/yuv.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +47,11 @@ public:
     // codec produced any for this picture, replaces what is pending.
     base::Status encode(const CapturedFrame& frame);
 
+    // A key picture (the first, a new page the codec makes an IDR picture of, one for a
+    // receiver that lost a picture) of more bytes than this is coded again at once, coarser, so
+    // that it leaves as soon as a change does and sharpening brings the rest; 0: no limit.
+    void set_key_picture_budget(std::size_t bytes) { key_picture_budget_ = bytes; }
+
     // Encodes the last converted picture once more: for a picture the codec skipped (rate
     // control) or a key-frame request, when no newer frame comes to carry it.
     base::Status encode_again();
@@ -80,6 +86,7 @@ private:
     std::unique_ptr<Codec> codec_;
     std::uint32_t width_;
     std::uint32_t height_;
+    std::size_t key_picture_budget_ = 0;
     bool intra_requested_ = false;
     bool has_picture_ = false;
 };

@@ -1,4 +1,5 @@
 #include "media/h264_encoder.hpp"
+#include "media/h264_slice_qp.hpp"
 #include "media/media_testing.hpp"
 #include "media/test_support.hpp"
 #include "media/x11/testing/text_page.hpp"
@@ -497,6 +498,58 @@ TEST(H264Encoder, TopOffOfANewPageOfTextEndsAbove40dB) {
         clock.advance(std::chrono::seconds(1));
         ASSERT_TRUE(enc->encode(next).ok());
         encoded.take(*enc);
+        top_off();
+        const Psnr end = last_picture_psnr(encoded, next);
+        EXPECT_GE(end.all, 40) << "luma " << end.y;
+    }
+}
+
+// A new page on a link that carries a few Mbit/s: the codec makes it an IDR picture several
+// times the target's share (250-350 KB at 720p), which would hold every change behind it for a
+// third of a second at 5 Mbit/s. Coded again coarser it fits what the link carries in two frame
+// intervals, still decodes, and the top-off brings it above 40 dB as before.
+TEST(H264Encoder, ANewPagesKeyPictureFitsItsBudgetAndIsSharpenedAfter) {
+    struct Case {
+        std::uint32_t w, h, link_bps;
+    } cases[] = {{1280, 720, 5'000'000}, {1920, 1080, 10'000'000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}x{} at {} kbit/s", c.w, c.h, c.link_bps / 1000));
+        auto before = x11::render_text_page(static_cast<std::uint16_t>(c.w), c.h, 1);
+        auto page = x11::render_text_page(static_cast<std::uint16_t>(c.w), c.h, 2);
+        ASSERT_TRUE(before && page) << (before ? page : before).error().full();
+        const CapturedFrame first{FrameBytes(std::move(*before)), 0, 1, c.w, c.h, c.w * 4};
+        const CapturedFrame next{FrameBytes(std::move(*page)), 0, 1, c.w, c.h, c.w * 4};
+        base::ManualClock clock;
+        auto enc = H264Encoder::create(c.w, c.h, clock);
+        enc->set_target_bitrate(static_cast<std::uint32_t>(c.link_bps * 0.85));
+        const std::size_t budget = c.link_bps / 8 * 66 / 1000;
+        enc->set_key_picture_budget(budget);
+        Encoded encoded;
+        auto top_off = [&] {
+            for (int refinements = 0;; ++refinements) {
+                clock.advance(std::chrono::milliseconds(33));
+                auto more = enc->encode_refinement();
+                ASSERT_TRUE(more.ok());
+                if (!*more)
+                    return;
+                encoded.take(*enc);
+                ASSERT_LT(refinements, 8) << "no end";
+            }
+        };
+        // Within the budget, or as coarse as the codec codes.
+        SliceQpReader qp;
+        auto fits = [&](const std::vector<std::uint8_t>& picture) {
+            return picture.size() <= budget || qp.read(picture) == 51;
+        };
+        ASSERT_TRUE(enc->encode(first).ok());
+        encoded.take(*enc);
+        EXPECT_TRUE(fits(encoded.pictures.back())) << encoded.pictures.back().size();
+        top_off();
+        clock.advance(std::chrono::seconds(1));
+        ASSERT_TRUE(enc->encode(next).ok());
+        encoded.take(*enc);
+        EXPECT_TRUE(testing::has_idr_slice(encoded.pictures.back()));
+        EXPECT_TRUE(fits(encoded.pictures.back())) << encoded.pictures.back().size();
         top_off();
         const Psnr end = last_picture_psnr(encoded, next);
         EXPECT_GE(end.all, 40) << "luma " << end.y;

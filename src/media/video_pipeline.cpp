@@ -71,6 +71,8 @@ public:
         if (set_ != 0 && bps > set_ * 0.95 && bps < set_ * 1.05)
             return;
         encoder.set_target_bitrate(bps);
+        encoder.set_key_picture_budget(static_cast<std::size_t>(
+            budget.target_bps / 8.0 * std::chrono::duration<double>(kKeyPictureTime).count()));
         track.encoder_target_changed(bps);
         set_ = bps;
         log::debug(log::kHostTarget, "encoder target",
