@@ -1,17 +1,23 @@
 // 1080p media path: our BGRA->I420 against libyuv's, our grab against a bare MIT-SHM grab,
 // OpenH264 on changing screen-like content and sharpening it once still, and the whole
-// grab->convert->encode loop.
+// grab->convert->encode loop. And one picture's encode on a page of text, by the codec this
+// build links, the packaged one and camera mode, from 720p to 2160p.
 // The grab and loop cases need $DISPLAY (bench/run starts an Xvfb). Each of their steps
 // grabs a screen that has just changed, with the capture's wait for the change and its
 // refresh pacing left out of the time: they measure the work, not the pace.
+#include "base/clock.hpp"
 #include "media/h264_encoder.hpp"
+#include "media/packaged_h264_codec.hpp"
 #include "media/screen_grabber.hpp"
+#include "media/test_support.hpp"
 #include "media/video_pipeline.hpp"
 #include "media/x11/testing/screen_picture.hpp"
+#include "media/x11/testing/text_page.hpp"
 #include "media/yuv.hpp"
 #include "moving_screen.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <libyuv/convert.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -19,7 +25,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <thread>
+#include <tuple>
 
 namespace tarno::media {
 namespace {
@@ -163,6 +171,133 @@ void BM_Encode1080p(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Encode1080p)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// One picture's encode after a change of a sharpened page of 12 px text, as the host's encoder is
+// set up (at its starting target, 30 pictures a second): its time and its bytes, and whether the
+// whole stream decodes (ffmpeg) to as many pictures. Arguments: the codec (the one linked, the
+// packaged one opened at run time, camera mode of the linked one), the change, the height (16:9).
+enum class EncodeCodec { linked, packaged, camera };
+enum class PageChange { identical, small_change, new_page, scroll_8, scroll_40 };
+constexpr int kPagePictures = 30;
+constexpr int kScrollRoom = 40 * (kPagePictures + 1);
+
+// Two pages of text (seeds 1 and 2) tall enough for the longest scroll, rendered once per size.
+const std::vector<std::uint8_t>* text_page(std::uint16_t width, std::uint32_t height, int seed) {
+    static std::map<std::tuple<int, int, int>, std::vector<std::uint8_t>> pages;
+    const auto key = std::make_tuple(int(width), int(height), seed);
+    if (auto it = pages.find(key); it != pages.end())
+        return &it->second;
+    auto page = x11::render_text_page(width, height + kScrollRoom, seed);
+    if (!page)
+        return nullptr;
+    return &pages.emplace(key, std::move(*page)).first->second;
+}
+
+void BM_EncodePageChange(benchmark::State& state) {
+    const auto codec = static_cast<EncodeCodec>(state.range(0));
+    const auto change = static_cast<PageChange>(state.range(1));
+    const auto h = static_cast<std::uint32_t>(state.range(2));
+    const auto w = static_cast<std::uint16_t>(h * 16 / 9);
+    const auto* page = text_page(w, h, 1);
+    const auto* other = text_page(w, h, 2);
+    if (page == nullptr || other == nullptr) {
+        state.SkipWithError("no page of text (ffmpeg with drawtext)");
+        return;
+    }
+    H264EncoderVariant variant;
+    variant.camera_mode = codec == EncodeCodec::camera;
+    if (codec == EncodeCodec::packaged) {
+        auto packaged = testing::packaged_h264_codec();
+        if (!packaged) {
+            state.SkipWithError(packaged.error().display().c_str());
+            return;
+        }
+        variant.codec = *packaged;
+    }
+    const std::uint32_t stride = w * 4u;
+    // The window of a page whose top is row `top`, with a 320x180 block of the other page in
+    // its middle when `block`.
+    auto picture = [&](const std::vector<std::uint8_t>& from, std::uint32_t top, bool block) {
+        std::vector<std::uint8_t> px(from.begin() + std::size_t{top} * stride,
+                                     from.begin() + std::size_t{top + h} * stride);
+        if (block)
+            for (std::uint32_t y = h / 2 - 90; y < h / 2 + 90; ++y)
+                std::copy_n(&(*other)[std::size_t{y} * stride + (w / 2 - 160) * 4], 320 * 4,
+                            &px[std::size_t{y} * stride + (w / 2 - 160) * 4]);
+        return CapturedFrame{FrameBytes(std::move(px)), 0, 1, w, h, stride};
+    };
+    std::vector<CapturedFrame> frames; // frames[0] starts the stream, the rest are timed in turn
+    frames.push_back(picture(*page, 0, false));
+    for (int i = 1; i <= kPagePictures; ++i) {
+        switch (change) {
+        case PageChange::identical:
+            frames.push_back(picture(*page, 0, false));
+            break;
+        case PageChange::small_change:
+            frames.push_back(picture(*page, 0, i % 2 == 1));
+            break;
+        case PageChange::new_page:
+            frames.push_back(picture(i % 2 ? *other : *page, 0, false));
+            break;
+        case PageChange::scroll_8:
+            frames.push_back(picture(*page, 8 * i, false));
+            break;
+        case PageChange::scroll_40:
+            frames.push_back(picture(*page, 40 * i, false));
+            break;
+        }
+    }
+
+    base::ManualClock clock;
+    auto enc = H264Encoder::create(w, h, clock, variant);
+    std::vector<std::uint8_t> stream;
+    int pictures = 0;
+    auto encode = [&](const CapturedFrame& f) {
+        if (!enc->encode(f).ok())
+            state.SkipWithError("encode failed");
+        clock.advance(std::chrono::milliseconds(33));
+    };
+    auto keep = [&] {
+        if (auto out = enc->take_output()) {
+            stream.insert(stream.end(), out->begin(), out->end());
+            ++pictures;
+        }
+    };
+    encode(frames[0]);
+    keep();
+    // Sharpened as the host does once the page stands still.
+    for (int i = 0; i < 8; ++i) {
+        auto more = enc->encode_refinement();
+        clock.advance(std::chrono::milliseconds(33));
+        if (!more.ok() || !*more)
+            break;
+        keep();
+    }
+    std::size_t bytes = stream.size(), next = 1;
+    for (auto _ : state) {
+        encode(frames[next++]);
+        state.PauseTiming();
+        keep();
+        state.ResumeTiming();
+    }
+    bytes = stream.size() - bytes;
+
+    testing::TempDir dir;
+    testing::write_file(dir.path() / "s.h264", stream);
+    int status = 0;
+    const std::string errors = testing::command_output(
+        "ffmpeg -v error -i '" + (dir.path() / "s.h264").string() + "' -f null - 2>&1", status);
+    const bool decoded =
+        status == 0 && errors.empty() &&
+        testing::probe_h264(dir.path() / "s.h264") == fmt::format("h264,{},{},{}", w, h, pictures);
+    state.counters["bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+    state.counters["decoded"] = decoded ? 1 : 0;
+}
+BENCHMARK(BM_EncodePageChange)
+    ->ArgNames({"codec", "change", "height"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4}, {720, 1080, 2160}})
+    ->Iterations(kPagePictures)
+    ->Unit(benchmark::kMillisecond);
 
 // Sharpening a still screen: the refinement pictures after each change of the whole screen
 // (the change itself not timed), at 2 Mbit/s. The screen changes to its negative and back.

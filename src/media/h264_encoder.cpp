@@ -60,7 +60,13 @@ base::Error library_error(int code) {
 
 } // namespace
 
+H264Codec linked_h264_codec() {
+    return {WelsCreateSVCEncoder, WelsDestroySVCEncoder, TARNO_OPENH264_CODEC,
+            TARNO_OPENH264_BUILT_HERE != 0};
+}
+
 struct H264Encoder::Codec {
+    H264EncoderVariant variant;
     ISVCEncoder* encoder = nullptr;
     SFrameBSInfo info{};
     bool initialised = false;
@@ -78,7 +84,7 @@ struct H264Encoder::Codec {
         if (encoder == nullptr)
             return;
         encoder->Uninitialize();
-        WelsDestroySVCEncoder(encoder);
+        variant.codec.destroy(encoder);
     }
 
     base::Status set_option(ENCODER_OPTION option, void* value) const {
@@ -89,12 +95,14 @@ struct H264Encoder::Codec {
 };
 
 base::Result<H264Encoder> H264Encoder::create(std::uint32_t width, std::uint32_t height,
-                                              const base::Clock& clock) {
+                                              const base::Clock& clock,
+                                              const H264EncoderVariant& variant) {
     if (width % 2 != 0 || height % 2 != 0)
         return base::Error(
             fmt::format("H.264 encoder requires even dimensions (got {}x{})", width, height));
     auto codec = std::make_unique<Codec>();
-    if (int rc = WelsCreateSVCEncoder(&codec->encoder); rc != 0 || codec->encoder == nullptr) {
+    codec->variant = variant;
+    if (int rc = variant.codec.create(&codec->encoder); rc != 0 || codec->encoder == nullptr) {
         codec->encoder = nullptr;
         return library_error(rc).context("construct openh264 encoder");
     }
@@ -146,7 +154,8 @@ base::Status H264Encoder::initialise() {
     // scroll, or frames that waited for a busy link) came out at 10-75 KB a picture and 15-20 dB
     // at 1.7 Mbit/s, against 10-15 KB and 38-45 dB here, so a scroll that once fell behind the
     // link never caught up again. It costs about twice the time per picture.
-    p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+    const bool screen = !codec_->variant.camera_mode;
+    p.iUsageType = screen ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
     p.iPicWidth = static_cast<int>(width_);
     p.iPicHeight = static_cast<int>(height_);
     p.iTargetBitrate = bitrate;
@@ -195,6 +204,10 @@ base::Status H264Encoder::initialise() {
     int format = videoFormatI420;
     TARNO_CHECK(codec_->set_option(ENCODER_OPTION_DATAFORMAT, &format));
     codec_->initialised = true;
+    log::debug(log::kHostTarget, "encoder set up",
+               {log::field("codec", codec_->variant.codec.name), log::field("width", width_),
+                log::field("height", height_),
+                log::field("mode", screen ? "screen content" : "camera")});
     return {};
 }
 

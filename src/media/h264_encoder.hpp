@@ -16,7 +16,28 @@
 #include <optional>
 #include <vector>
 
+class ISVCEncoder; // OpenH264's
+
 namespace tarno::media {
+
+// A library that makes OpenH264 encoders: the one this build links, or another of the same
+// interface opened at run time (the packaged one, for tests and benchmarks that compare them).
+struct H264Codec {
+    int (*create)(ISVCEncoder**);
+    void (*destroy)(ISVCEncoder*);
+    const char* name;
+    bool built_here; // built from source with our patches and linked statically
+};
+
+// The codec this build links: the patched static library when setup could build it, else the
+// packaged one.
+H264Codec linked_h264_codec();
+
+// For comparisons in tests and benchmarks, with everything else set up as the host has it.
+struct H264EncoderVariant {
+    H264Codec codec = linked_h264_codec();
+    bool camera_mode = false; // camera coding in place of screen content
+};
 
 // A picture side as the encoder takes it: rounded down to even.
 constexpr std::uint32_t even_size(std::uint32_t side) {
@@ -28,7 +49,8 @@ public:
     // Fails on an odd size. The codec is set up by the first encode(). `clock` times the
     // pictures (it must outlive the encoder).
     static base::Result<H264Encoder> create(std::uint32_t width, std::uint32_t height,
-                                            const base::Clock& clock = base::steady_clock());
+                                            const base::Clock& clock = base::steady_clock(),
+                                            const H264EncoderVariant& variant = {});
 
     // Whether the codec takes pictures of this size (3840 x 2160, either way up, at most);
     // encode() of a larger encoder fails with the same error.

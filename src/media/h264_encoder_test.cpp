@@ -1,15 +1,19 @@
 #include "media/h264_encoder.hpp"
 #include "media/h264_slice_qp.hpp"
 #include "media/media_testing.hpp"
+#include "media/packaged_h264_codec.hpp"
 #include "media/test_support.hpp"
 #include "media/x11/testing/text_page.hpp"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -113,20 +117,24 @@ struct Psnr {
     double y = 0, all = 0; // luma; all three planes' samples
 };
 
-// PSNR of the last picture, decoded by ffmpeg, against `source` as the encoder converts it.
-Psnr last_picture_psnr(const Encoded& encoded, const CapturedFrame& source) {
+// The pictures as ffmpeg decodes them, I420 one after the other; what it said on standard error
+// goes to `errors`.
+std::string decode(const Encoded& encoded, std::string* errors = nullptr) {
     testing::TempDir dir;
     testing::write_file(dir.path() / "s.h264", encoded.stream());
     int status = 0;
-    testing::command_output("ffmpeg -loglevel error -y -i '" + (dir.path() / "s.h264").string() +
-                                "' -f rawvideo -pix_fmt yuv420p '" +
-                                (dir.path() / "s.yuv").string() + "'",
-                            status);
-    const std::string yuv = testing::read_file(dir.path() / "s.yuv");
+    const std::string said = testing::command_output(
+        "ffmpeg -loglevel error -y -i '" + (dir.path() / "s.h264").string() +
+            "' -f rawvideo -pix_fmt yuv420p '" + (dir.path() / "s.yuv").string() + "' 2>&1",
+        status);
+    if (errors != nullptr)
+        *errors = status == 0 ? said : fmt::format("ffmpeg exit status {}: {}", status, said);
+    return status == 0 ? testing::read_file(dir.path() / "s.yuv") : std::string();
+}
+
+// PSNR of a decoded picture (I420) against `source` as the encoder converts it.
+Psnr picture_psnr(const char* picture, const CapturedFrame& source) {
     const std::size_t luma = std::size_t{source.width} * source.height;
-    if (status != 0 || yuv.size() < luma * 3 / 2)
-        return {};
-    const char* last = yuv.data() + yuv.size() - luma * 3 / 2;
     I420Frame ref(source.width, source.height);
     ref.fill_from_bgra(source.data.span(), source.stride);
     auto squared_error = [&](std::span<const std::uint8_t> plane, const char* decoded) {
@@ -137,13 +145,26 @@ Psnr last_picture_psnr(const Encoded& encoded, const CapturedFrame& source) {
         }
         return sum;
     };
-    const double y = squared_error(ref.y(), last);
+    const double y = squared_error(ref.y(), picture);
     const double uv =
-        squared_error(ref.u(), last + luma) + squared_error(ref.v(), last + luma * 5 / 4);
+        squared_error(ref.u(), picture + luma) + squared_error(ref.v(), picture + luma * 5 / 4);
     auto db = [](double sum, std::size_t samples) {
         return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(samples) / sum);
     };
     return {db(y, luma), db(y + uv, luma * 3 / 2)};
+}
+
+double luma_psnr(const char* picture, const CapturedFrame& source) {
+    return picture_psnr(picture, source).y;
+}
+
+// PSNR of the last picture, decoded by ffmpeg, against `source`.
+Psnr last_picture_psnr(const Encoded& encoded, const CapturedFrame& source) {
+    const std::string yuv = decode(encoded);
+    const std::size_t picture = std::size_t{source.width} * source.height * 3 / 2;
+    if (yuv.size() < picture)
+        return {};
+    return picture_psnr(yuv.data() + yuv.size() - picture, source);
 }
 
 TEST(H264Encoder, SizeRules) {
@@ -553,6 +574,120 @@ TEST(H264Encoder, ANewPagesKeyPictureFitsItsBudgetAndIsSharpenedAfter) {
         top_off();
         const Psnr end = last_picture_psnr(encoded, next);
         EXPECT_GE(end.all, 40) << "luma " << end.y;
+    }
+}
+
+// Whether the codec's entry point lives in this program (linked statically) or in a shared
+// library, and which.
+TEST(H264Codec, TheBuildLinksTheCodecItNames) {
+    const H264Codec linked = linked_h264_codec();
+    Dl_info codec{}, program{};
+    ASSERT_NE(::dladdr(reinterpret_cast<void*>(linked.create), &codec), 0);
+    ASSERT_NE(::dladdr(reinterpret_cast<void*>(&linked_h264_codec), &program), 0);
+    const std::string file = codec.dli_fname != nullptr ? codec.dli_fname : "";
+    if (linked.built_here) {
+        EXPECT_EQ(codec.dli_fbase, program.dli_fbase) << linked.name << ", found in " << file;
+        EXPECT_NE(std::string(linked.name).find(", static"), std::string::npos) << linked.name;
+    } else {
+        EXPECT_NE(codec.dli_fbase, program.dli_fbase) << linked.name;
+        EXPECT_NE(file.find("libopenh264.so"), std::string::npos) << file;
+    }
+
+    // The packaged one, opened beside it, is the shared library's own.
+    auto packaged = testing::packaged_h264_codec();
+    ASSERT_TRUE(packaged.ok()) << packaged.error().display();
+    Dl_info opened{};
+    ASSERT_NE(::dladdr(reinterpret_cast<void*>(packaged->create), &opened), 0);
+    EXPECT_NE(std::string(opened.dli_fname).find(testing::kPackagedOpenH264), std::string::npos)
+        << opened.dli_fname;
+    EXPECT_NE(opened.dli_fbase, program.dli_fbase);
+    EXPECT_FALSE(packaged->built_here);
+}
+
+// Setup without the codec's source: one line says so, and the build is left to the packaged
+// library (no build named for it).
+TEST(H264Codec, SetupFallsBackInOneLineWithoutTheSource) {
+    const char* root = std::getenv("TARNO_SOURCE_DIR");
+    ASSERT_NE(root, nullptr);
+    testing::TempDir dir;
+    const std::string list =
+        "deb-src file:" + (dir.path() / "no-mirror").string() + " bookworm main\n";
+    testing::write_file(dir.path() / "sources.list",
+                        std::span(reinterpret_cast<const std::uint8_t*>(list.data()), list.size()));
+    int status = 0;
+    const std::string said = testing::command_output(
+        fmt::format("TARNO_OPENH264_SOURCES='{}' TARNO_OPENH264_CACHE='{}' '{}/scripts/openh264' "
+                    "2>&1 >/dev/null",
+                    (dir.path() / "sources.list").string(), (dir.path() / "cache").string(), root),
+        status);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_TRUE(said.starts_with("setup: openh264 ")) << said;
+    EXPECT_NE(said.find("the build uses the packaged library"), std::string::npos) << said;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "cache" / "current"));
+}
+
+// The codec this build links codes what a screen shows as closely as the packaged one does, and
+// its streams decode without an error: a small change, a scroll, a dragged window, each on a page
+// of text, at the same target and picture times.
+TEST_F(TextPages, TheLinkedCodecCodesAsCloseAsThePackagedOne) {
+    auto packaged = testing::packaged_h264_codec();
+    ASSERT_TRUE(packaged.ok()) << packaged.error().display();
+    constexpr std::uint32_t kW = 1280, kH = 720;
+    constexpr std::uint32_t kStride = kPageWidth * 4;
+    constexpr int kPictures = 12;
+    // The page at the top, with a 320x180 block of the other page's text at (x, y).
+    auto with_block = [](std::uint32_t x, std::uint32_t y) {
+        const auto& page = *pages_[0];
+        const auto& other = *pages_[1];
+        std::vector<std::uint8_t> px(page.begin(), page.begin() + std::size_t{kH} * kStride);
+        for (std::uint32_t j = 0; j < 180; ++j)
+            std::copy_n(&other[std::size_t{j + 400} * kStride + 600 * 4], 320 * 4,
+                        &px[std::size_t{y + j} * kStride + x * 4]);
+        return CapturedFrame{FrameBytes(std::move(px)), 0, 1, kW, kH, kStride};
+    };
+    struct Case {
+        const char* name;
+        std::function<CapturedFrame(int)> picture; // the i-th picture; 0 starts the stream
+    } cases[] = {
+        {"small change",
+         [&](int i) { return i % 2 ? with_block(480, 270) : window(0, kW, kH, 0); }},
+        {"8 px scroll", [&](int i) { return window(0, kW, kH, 8 * i); }},
+        {"dragged window", [&](int i) { return with_block(200 + 24 * i, 100 + 16 * i); }},
+    };
+    for (const auto& c : cases) {
+        std::vector<CapturedFrame> sources;
+        for (int i = 0; i < kPictures; ++i)
+            sources.push_back(c.picture(i));
+        double mean_psnr[2] = {};
+        const H264Codec codecs[2] = {linked_h264_codec(), *packaged};
+        for (int k = 0; k < 2; ++k) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, codecs[k].name));
+            base::ManualClock clock;
+            H264EncoderVariant variant;
+            variant.codec = codecs[k];
+            auto enc = H264Encoder::create(kW, kH, clock, variant);
+            ASSERT_TRUE(enc.ok());
+            Encoded encoded;
+            for (const auto& source : sources) {
+                ASSERT_TRUE(enc->encode(source).ok());
+                encoded.take(*enc);
+                clock.advance(std::chrono::milliseconds(33));
+            }
+            ASSERT_EQ(encoded.pictures.size(), sources.size());
+            std::string errors;
+            const std::string yuv = decode(encoded, &errors);
+            EXPECT_EQ(errors, "");
+            const std::size_t picture = std::size_t{kW} * kH * 3 / 2;
+            ASSERT_EQ(yuv.size(), picture * sources.size());
+            double sum = 0;
+            for (std::size_t i = 1; i < sources.size(); ++i)
+                sum += luma_psnr(yuv.data() + i * picture, sources[i]);
+            mean_psnr[k] = sum / double(sources.size() - 1);
+        }
+        EXPECT_GE(mean_psnr[0], mean_psnr[1] - 0.1)
+            << c.name << ": " << mean_psnr[0] << " dB against the packaged codec's "
+            << mean_psnr[1];
     }
 }
 

@@ -164,8 +164,15 @@ std::optional<int> SliceQpReader::read(std::span<const std::uint8_t> access_unit
             pps.redundant_pic_cnt_present = b.flag();
             pps_ = b.ok() && !slice_groups ? std::optional(pps) : std::nullopt;
         } else if (type == kNalSlice || type == kNalIdrSlice) {
-            qp = read_slice(rbsp, type, ref_idc);
-            return false;
+            // Each slice of a picture starts at a quantiser of its own: the coarsest is the
+            // picture's, and one unreadable slice leaves the picture unread.
+            const auto slice = read_slice(rbsp, type, ref_idc);
+            if (!slice) {
+                qp.reset();
+                return false;
+            }
+            qp = std::max(qp.value_or(*slice), *slice);
+            return true;
         }
         return true;
     });

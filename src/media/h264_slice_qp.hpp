@@ -11,8 +11,9 @@ namespace tarno::media {
 
 class SliceQpReader {
 public:
-    // Reads the parameter sets in `access_unit` (kept for later units) and its first slice.
-    // None when it holds no slice, or one whose parameter sets were not seen or not readable.
+    // Reads the parameter sets in `access_unit` (kept for later units) and its slices: the
+    // coarsest quantiser any of them starts from. None when it holds no slice, or one whose
+    // parameter sets were not seen or not readable.
     std::optional<int> read(std::span<const std::uint8_t> access_unit);
 
 private:

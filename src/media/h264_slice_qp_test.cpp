@@ -41,6 +41,7 @@ TEST(SliceQpReader, ReadsTheQuantiserOfEveryPictureType) {
         {"main, B pictures, CABAC", 27, "-profile:v main -bf 2"},
         {"high, 8x8 transform", 35, "-profile:v high -bf 1"},
         {"interlaced", 24, "-profile:v high -flags +ildct+ilme -x264-params interlaced=1"},
+        {"4 slices a picture", 31, "-profile:v main -x264-params slices=4"},
     };
     testing::TempDir dir;
     for (const auto& c : cases) {
