@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <boost/json/src.hpp>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -116,6 +118,36 @@ base::Task<base::Status> open_session(Client& c) {
     co_return base::Status{};
 }
 
+// One sample the pipeline wrote to the track: when its encode began (the pipeline reads the
+// link's budget just before it encodes), when the write returned, its size, whether it is an
+// IDR picture, the link's estimate and queue at that reading, and when its last packet left the
+// send queue (the media bytes sent reached what was queued before it plus its own packets).
+struct SampleRecord {
+    double encode_from_ms = NAN;
+    double written_ms = NAN;
+    double bytes = 0;
+    bool idr = false;
+    double estimate_kbit = NAN;
+    double queued_ms = NAN;
+    double left_ms = NAN;
+    std::uint64_t left_at = 0; // media bytes sent once its last packet has left
+};
+
+// An Annex B access unit holds an IDR slice.
+bool holds_idr(const std::vector<std::uint8_t>& au) {
+    for (std::size_t i = 0; i + 3 < au.size(); ++i)
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1f) == 5)
+            return true;
+    return false;
+}
+
+// What a picture of `bytes` costs on the wire: the RTP packets the payloader makes of it (1200
+// bytes each with header and extensions) and what the link adds to each (IPv4, UDP, SRTP).
+std::uint64_t wire_bytes(std::size_t bytes) {
+    constexpr std::size_t kPayload = 1174, kPerPacket = 12 + 12 + 2 + 38;
+    return bytes + (bytes + kPayload - 1) / kPayload * kPerPacket;
+}
+
 // Where the host's side of a change stands: when a captured frame first showed the awaited
 // colour at the screen's centre, and when the next sample went to the track after it. Fed by
 // pass-through wrappers around the real capture source and track.
@@ -127,6 +159,7 @@ public:
         tolerance_ = tolerance;
         captured_ms_ = written_ms_ = written_bytes_ = written_total_ = NAN;
         pending_write_ = false;
+        change_sample_.reset();
     }
     // (captured, written), NAN for what has not happened.
     std::pair<double, double> times() {
@@ -147,15 +180,52 @@ public:
         captured_ms_ = static_cast<double>(f.timestamp_ms);
         pending_write_ = true;
     }
-    void written(std::size_t bytes) {
+    // The pipeline read the link's budget: before each encode it does.
+    void budget_read(const media::LinkBudget& b) {
+        std::lock_guard lock(m_);
+        budget_ms_ = wall_ms();
+        budget_ = b;
+    }
+    // `left_at`: the media bytes sent once this sample's last packet has left the send queue.
+    void written(std::size_t bytes, bool idr, std::uint64_t left_at) {
         bytes_total_ += bytes;
         std::lock_guard lock(m_);
+        const double now = wall_ms();
+        samples_.push_back({budget_ms_, now, static_cast<double>(bytes), idr,
+                            budget_.target_bps / 1000.0,
+                            static_cast<double>(budget_.queued.count()), NAN, left_at});
         if (pending_write_) {
-            written_ms_ = wall_ms();
+            written_ms_ = now;
             written_bytes_ = static_cast<double>(bytes);
             written_total_ = static_cast<double>(bytes_total_.load());
+            change_sample_ = samples_.size() - 1;
         }
         pending_write_ = false;
+    }
+    // The media bytes that have left the send queue so far, read at `now_ms`.
+    void media_sent(std::uint64_t sent, double now_ms) {
+        std::lock_guard lock(m_);
+        for (std::size_t i = samples_.size(); i-- > unsent_;)
+            if (std::isnan(samples_[i].left_ms) && samples_[i].left_at <= sent)
+                samples_[i].left_ms = now_ms;
+        while (unsent_ < samples_.size() && !std::isnan(samples_[unsent_].left_ms))
+            ++unsent_;
+    }
+    // The sample that carried the awaited change, if one was written.
+    std::optional<SampleRecord> change_sample() {
+        std::lock_guard lock(m_);
+        if (!change_sample_)
+            return std::nullopt;
+        return samples_[*change_sample_];
+    }
+    // Every sample written from `from_ms` to `to_ms`.
+    std::vector<SampleRecord> samples_between(double from_ms, double to_ms) {
+        std::lock_guard lock(m_);
+        std::vector<SampleRecord> out;
+        for (auto& s : samples_)
+            if (s.written_ms >= from_ms && s.written_ms <= to_ms)
+                out.push_back(s);
+        return out;
     }
     double written_bytes() {
         std::lock_guard lock(m_);
@@ -178,6 +248,11 @@ private:
     int tolerance_ = 0;
     double captured_ms_ = NAN, written_ms_ = NAN, written_bytes_ = NAN, written_total_ = NAN;
     bool pending_write_ = false;
+    double budget_ms_ = NAN;
+    media::LinkBudget budget_;
+    std::vector<SampleRecord> samples_;
+    std::size_t unsent_ = 0; // samples before it have all left
+    std::optional<std::size_t> change_sample_;
     std::atomic<int> keyframe_requests_{0};
     std::atomic<std::uint64_t> bytes_total_{0};
 };
@@ -205,15 +280,32 @@ private:
     std::shared_ptr<Probe> probe_;
 };
 
+// Also reads the link's figures every millisecond, for when each sample's packets left.
 class ProbedTrack final : public media::VideoTrack {
 public:
-    ProbedTrack(std::shared_ptr<media::VideoTrack> inner, std::shared_ptr<Probe> probe)
-        : inner_(std::move(inner)), probe_(std::move(probe)) {}
+    ProbedTrack(std::shared_ptr<H264Track> inner, std::shared_ptr<Probe> probe)
+        : inner_(std::move(inner)), probe_(std::move(probe)),
+          reader_([inner = inner_, probe = probe_](std::stop_token stop) {
+              // Real-time, where allowed (root): on a busy machine an ordinary thread wakes up to
+              // tens of milliseconds late, and the reading would say the packets left then.
+              const sched_param fifo{1};
+              (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
+              while (!stop.stop_requested()) {
+                  const auto f = inner->link_figures();
+                  probe->media_sent(f.sent_bytes - f.rtx_bytes, wall_ms());
+                  std::this_thread::sleep_for(std::chrono::microseconds(500));
+              }
+          }) {}
     base::Task<base::Status> write_sample(media::VideoSample sample) override {
         const std::size_t bytes = sample.data.size();
+        const bool idr = holds_idr(sample.data);
+        // Whatever is queued or sent already leaves before this sample's packets.
+        const auto f = inner_->link_figures();
+        const std::uint64_t left_at =
+            f.sent_bytes - f.rtx_bytes + f.send_queue_bytes + wire_bytes(bytes) - 40;
         auto write = inner_->write_sample(std::move(sample));
         auto written = co_await std::move(write);
-        probe_->written(bytes);
+        probe_->written(bytes, idr, left_at);
         co_return written;
     }
     bool take_keyframe_request() override {
@@ -223,12 +315,17 @@ public:
         return asked;
     }
     base::Task<void> keyframe_requested() override { return inner_->keyframe_requested(); }
-    media::LinkBudget link_budget() override { return inner_->link_budget(); }
+    media::LinkBudget link_budget() override {
+        const auto b = inner_->link_budget();
+        probe_->budget_read(b);
+        return b;
+    }
     void encoder_target_changed(std::uint32_t bps) override { inner_->encoder_target_changed(bps); }
 
 private:
-    std::shared_ptr<media::VideoTrack> inner_;
+    std::shared_ptr<H264Track> inner_;
     std::shared_ptr<Probe> probe_;
+    std::jthread reader_;
 };
 
 // What the host does when a session starts: the primary monitor, captured, encoded and written
@@ -238,7 +335,7 @@ base::Task<base::Status> start_pipeline(Client& c, std::shared_ptr<Probe> probe 
     std::shared_ptr<media::VideoTrack> track = c.session().video_track();
     if (probe) {
         source = std::make_unique<ProbedCapture>(std::move(source), probe);
-        track = std::make_shared<ProbedTrack>(std::move(track), probe);
+        track = std::make_shared<ProbedTrack>(c.session().video_track(), probe);
     }
     auto ex = co_await boost::asio::this_coro::executor;
     auto start = media::start_screen_stream(ex, std::move(source), std::move(track));
@@ -397,6 +494,8 @@ struct Change {
     int error;         // the matched colour's largest difference from the awaited one
     std::string shown; // the colours of the frames the receiver showed before the match
     double polled_ms;  // the frame on show, read every 10 ms, first had the colour (NAN: never)
+    std::optional<SampleRecord> sample; // the sample that carried it
+    std::vector<SampleRecord> around;   // every sample from 1 s before the change to its sight
 };
 
 // The largest channel difference between a colour the page read and `rgb`; -1 for none.
@@ -472,19 +571,35 @@ ReceiverView receiver_view(const json::array& rows, double before) {
     return v;
 }
 
+// What counts as a sight of the colour: within `tolerance` in each channel at the picture's
+// centre, or with `whole_picture` at nine points spread over it (a client that looks at the
+// whole screen sees a change only once all of it shows).
+struct Sight {
+    int tolerance = kTolerance;
+    bool whole_picture = false;
+};
+
 // `via`: how the page reads the pixel, "frame" (the decoded frame's planes) or "canvas". With
 // `planes` the match brings the matched frame's whole picture.
 json::object watch_command(std::size_t colour, const char* via, int stats_every_ms = kStatsEveryMs,
-                           bool planes = false) {
+                           bool planes = false, Sight sight = {}) {
     const auto& c = kColours[colour];
-    return {{"cmd", "watch_colour"},
-            {"x", 0.5},
-            {"y", 0.5},
-            {"rgb", json::array{c[0], c[1], c[2]}},
-            {"tolerance", kTolerance},
-            {"via", via},
-            {"stats_every_ms", stats_every_ms},
-            {"planes", planes}};
+    json::object cmd{{"cmd", "watch_colour"},
+                     {"x", 0.5},
+                     {"y", 0.5},
+                     {"rgb", json::array{c[0], c[1], c[2]}},
+                     {"tolerance", sight.tolerance},
+                     {"via", via},
+                     {"stats_every_ms", stats_every_ms},
+                     {"planes", planes}};
+    if (sight.whole_picture) {
+        json::array points;
+        for (double y : {0.5, 0.1, 0.9})
+            for (double x : {0.5, 0.1, 0.9})
+                points.push_back(json::array{x, y});
+        cmd["points"] = std::move(points);
+    }
+    return cmd;
 }
 
 // What the network cost over a case's sessions: the receiver's counters and the host's.
@@ -620,7 +735,8 @@ start_probed_session(Client& c, Driver& driver, std::shared_ptr<Probe> probe, Gl
 base::Task<base::Status>
 measure_glass_session(Driver& driver, x11::ScreenPicture* marker,
                       const std::vector<std::vector<std::uint8_t>>* pictures, int changes,
-                      const char* via, Pacing pacing, int session, GlassFigures& figures) {
+                      const char* via, Pacing pacing, int session, GlassFigures& figures,
+                      Sight sight) {
     Client c(&driver);
     auto probe = std::make_shared<Probe>();
     auto starting = start_probed_session(c, driver, probe, figures, *marker, (*pictures)[0], via);
@@ -639,13 +755,14 @@ measure_glass_session(Driver& driver, x11::ScreenPicture* marker,
     } else {
         for (int i = 1; i <= changes; ++i) {
             const std::size_t colour = static_cast<std::size_t>(i) % kColours.size();
-            auto arm = call(driver, watch_command(colour, via), seconds(10));
+            auto arm =
+                call(driver, watch_command(colour, via, kStatsEveryMs, false, sight), seconds(10));
             auto ok = co_await std::move(arm);
             if (!ok) {
                 ++figures.missed;
                 continue;
             }
-            probe->await_colour(kColours[colour], kTolerance);
+            probe->await_colour(kColours[colour], sight.tolerance);
             const int requests_before = probe->keyframe_requests();
             marker->update((*pictures)[colour]);
             const double host = wall_ms();
@@ -658,20 +775,30 @@ measure_glass_session(Driver& driver, x11::ScreenPicture* marker,
             } else {
                 const auto* rows = seen->if_contains("stats");
                 figures.changes.push_back(
-                    {host, captured, written, probe->written_bytes(),
+                    {host,
+                     captured,
+                     written,
+                     probe->written_bytes(),
                      number_of(*seen, "received_ms") - figures.clock_offset_ms,
                      number_of(*seen, "presented_ms") - figures.clock_offset_ms,
                      number_of(*seen, "seen_ms") - figures.clock_offset_ms,
-                     number_of(*seen, "unexamined") == 0, session,
+                     number_of(*seen, "unexamined") == 0,
+                     session,
                      probe->keyframe_requests() - requests_before,
                      rows && rows->is_array()
                          ? receiver_view(rows->as_array(), host + figures.clock_offset_ms)
                          : ReceiverView{},
-                     colour_error(seen->if_contains("rgb"), kColours[colour]),
+                     seen->if_contains("worst")
+                         ? static_cast<int>(number_of(*seen, "worst"))
+                         : colour_error(seen->if_contains("rgb"), kColours[colour]),
                      colours_shown(*seen, host, figures.clock_offset_ms),
-                     number_of(*seen, "polled_ms") - figures.clock_offset_ms});
-                auto& r = figures.changes.back().receiver;
-                r.decoded_by_ms -= figures.clock_offset_ms;
+                     number_of(*seen, "polled_ms") - figures.clock_offset_ms,
+                     std::nullopt,
+                     {}});
+                auto& ch = figures.changes.back();
+                ch.receiver.decoded_by_ms -= figures.clock_offset_ms;
+                ch.sample = probe->change_sample();
+                ch.around = probe->samples_between(host - 1000, ch.seen_ms);
             }
             driver.seen.clear();
             if (pacing.from_change)
@@ -693,21 +820,67 @@ measure_glass_session(Driver& driver, x11::ScreenPicture* marker,
 // session to session, as each starts its own capture, encoder and track.
 base::Task<base::Result<GlassFigures>>
 measure_glass(x11::ScreenPicture* marker, const std::vector<std::vector<std::uint8_t>>* pictures,
-              int sessions, int changes, const char* via, Pacing pacing) {
+              int sessions, int changes, const char* via, Pacing pacing, Sight sight = {}) {
     Driver driver;
     TARNO_CO_CHECK(co_await started(driver));
     GlassFigures figures;
     for (int s = 0; s < sessions; ++s) {
-        auto one =
-            measure_glass_session(driver, marker, pictures, changes, via, pacing, s, figures);
+        auto one = measure_glass_session(driver, marker, pictures, changes, via, pacing, s, figures,
+                                         sight);
         TARNO_CO_CHECK(co_await std::move(one));
     }
     co_return figures;
 }
 
+// "a / b / c" of times after `from`, "-" for what is unknown.
+std::string after(double from, std::initializer_list<double> times) {
+    std::string out;
+    for (double t : times)
+        out += (out.empty() ? "" : " / ") +
+               (std::isnan(t) ? std::string("-") : fmt::format("{:.0f}", t - from));
+    return out;
+}
+
+// One change's whole road, with the samples written around it.
+void print_change(const Change& c, std::size_t nth) {
+    const ReceiverView& r = c.receiver;
+    const SampleRecord s = c.sample.value_or(SampleRecord{});
+    std::printf("  %6.0f: %s (session %d, change %zu; %.0f bytes%s, estimate %.0f kbit/s, queue "
+                "%.0f ms); jitter buffer %.1f (target %.1f), %.0f decoded %.0f dropped, "
+                "inter-frame %.0f, freezes %.0f, nack %.0f, pli %.0f, fir %.0f; host got %d "
+                "key-frame requests\n",
+                c.seen_ms - c.host_ms,
+                after(c.host_ms, {c.captured_ms, s.encode_from_ms, c.written_ms, s.left_ms,
+                                  c.received_ms, r.decoded_by_ms, c.presented_ms, c.seen_ms})
+                    .c_str(),
+                c.session + 1, nth, c.bytes, s.idr ? ", IDR" : "", s.estimate_kbit, s.queued_ms,
+                r.jitter_buffer_ms, r.target_delay_ms, r.frames_decoded, r.frames_dropped,
+                r.inter_frame_ms, r.freezes, r.nacks, r.plis, r.firs, c.keyframe_requests);
+    if (!c.around.empty()) {
+        std::string samples;
+        for (auto& a : c.around)
+            samples += fmt::format(
+                "{}{} {:.0f}B{} enc {:.0f}-{:.0f} left {}", samples.empty() ? "" : "; ",
+                c.sample && a.written_ms == c.sample->written_ms ? "*" : "", a.bytes,
+                a.idr ? " IDR" : "", a.encode_from_ms - c.host_ms, a.written_ms - c.host_ms,
+                std::isnan(a.left_ms) ? std::string("-")
+                                      : fmt::format("{:.0f}", a.left_ms - c.host_ms));
+        std::printf("          samples written from 1 s before (ms after the change, * the "
+                    "change's): %s\n",
+                    samples.c_str());
+    }
+    if (!c.shown.empty())
+        std::printf("          shown before (ms after the change: colour): %s\n", c.shown.c_str());
+    if (!std::isnan(c.polled_ms) && c.polled_ms < c.seen_ms - 20)
+        std::printf("          on show %.0f ms after the change without a frame callback of "
+                    "its own%s\n",
+                    c.polled_ms - c.host_ms, c.exact ? "" : " (frames went by unexamined)");
+}
+
 // The slowest changes of a case, each with its whole road: at least `count`, and every one
-// over 100 ms.
-void print_slowest(const char* name, const std::vector<Change>& changes, std::size_t count) {
+// over 100 ms; every change when `all`.
+void print_slowest(const char* name, const std::vector<Change>& changes, std::size_t count,
+                   bool all = false) {
     count = std::max<std::size_t>(
         count, static_cast<std::size_t>(std::count_if(changes.begin(), changes.end(), [](auto& c) {
             return c.seen_ms - c.host_ms > 100;
@@ -722,35 +895,24 @@ void print_slowest(const char* name, const std::vector<Change>& changes, std::si
     for (auto& c : changes)
         if (c.error >= 0)
             errors.push_back(c.error);
+    auto nth = [&](const Change& c) {
+        return static_cast<std::size_t>(std::count_if(
+                   &changes.front(), &c, [&](const Change& e) { return e.session == c.session; })) +
+               1;
+    };
     std::printf("%s: matched colour's largest channel difference (tolerance %d): median %.0f, p99 "
                 "%.0f, max %.0f\n",
                 name, kTolerance, median(errors), percentile(errors, 99), highest(errors));
-    std::printf("%s: slowest %zu of %zu changes (ms after the change: captured / written / "
-                "received / decoded by / presented / seen; receiver over the wait)\n",
-                name, std::min(count, order.size()), order.size());
-    for (std::size_t i = 0; i < order.size() && i < count; ++i) {
-        const Change& c = *order[i];
-        const ReceiverView& r = c.receiver;
-        const auto nth = std::count_if(&changes.front(), &c, [&](const Change& earlier) {
-            return earlier.session == c.session;
-        });
-        std::printf("  %6.0f: %.0f / %.0f / %.0f / %.0f / %.0f / %.0f (session %d, change %d, "
-                    "%.0f bytes); jitter buffer %.1f "
-                    "(target %.1f), %.0f decoded %.0f dropped, inter-frame %.0f, freezes %.0f, "
-                    "nack %.0f, pli %.0f, fir %.0f; host got %d key-frame requests\n",
-                    c.seen_ms - c.host_ms, c.captured_ms - c.host_ms, c.written_ms - c.host_ms,
-                    c.received_ms - c.host_ms, r.decoded_by_ms - c.host_ms,
-                    c.presented_ms - c.host_ms, c.seen_ms - c.host_ms, c.session + 1,
-                    static_cast<int>(nth) + 1, c.bytes, r.jitter_buffer_ms, r.target_delay_ms,
-                    r.frames_decoded, r.frames_dropped, r.inter_frame_ms, r.freezes, r.nacks,
-                    r.plis, r.firs, c.keyframe_requests);
-        if (!c.shown.empty())
-            std::printf("          shown before (ms after the change: colour): %s\n",
-                        c.shown.c_str());
-        if (!std::isnan(c.polled_ms) && c.polled_ms < c.seen_ms - 20)
-            std::printf("          on show %.0f ms after the change without a frame callback of "
-                        "its own%s\n",
-                        c.polled_ms - c.host_ms, c.exact ? "" : " (frames went by unexamined)");
+    const char* road = "ms after the change: captured / encode began / encoded / left the send "
+                       "queue / received / decoded by / presented / seen; receiver over the wait";
+    std::printf("%s: slowest %zu of %zu changes (%s)\n", name, std::min(count, order.size()),
+                order.size(), road);
+    for (std::size_t i = 0; i < order.size() && i < count; ++i)
+        print_change(*order[i], nth(*order[i]));
+    if (all) {
+        std::printf("%s: every change in order (%s)\n", name, road);
+        for (auto& c : changes)
+            print_change(c, nth(c));
     }
 }
 
@@ -760,6 +922,86 @@ enum Workload : int {
     kTyping = 2,    // a small region, 8 changes a second
     kScrolling = 3, // the region after a pause while another one scrolls every frame
 };
+
+// A case's figures as counters: glass to glass and each stage on the way (medians, p95, p99),
+// per session too, the samples that carried the changes and what the network cost.
+void report_glass(benchmark::State& state, const GlassFigures& f, int sessions, Size marker_size) {
+    std::vector<double> total, to_captured, to_encode, to_written, to_left, to_received,
+        to_presented, bytes, encode_ms, waited_ms;
+    std::vector<std::vector<double>> per_session(static_cast<std::size_t>(sessions));
+    int inexact = 0, received_before_change = 0, idr = 0;
+    auto push = [](std::vector<double>& v, double t, double from) {
+        if (!std::isnan(t))
+            v.push_back(t - from);
+    };
+    for (auto& ch : f.changes) {
+        inexact += ch.exact ? 0 : 1;
+        per_session[static_cast<std::size_t>(ch.session)].push_back(ch.seen_ms - ch.host_ms);
+        push(to_captured, ch.captured_ms, ch.host_ms);
+        if (!std::isnan(ch.written_ms))
+            bytes.push_back(ch.bytes);
+        push(to_written, ch.written_ms, ch.host_ms);
+        if (ch.sample) {
+            push(to_encode, ch.sample->encode_from_ms, ch.host_ms);
+            push(to_left, ch.sample->left_ms, ch.host_ms);
+            push(encode_ms, ch.sample->written_ms, ch.sample->encode_from_ms);
+            push(waited_ms, ch.sample->left_ms, ch.sample->written_ms);
+            idr += ch.sample->idr ? 1 : 0;
+        }
+        total.push_back(ch.seen_ms - ch.host_ms);
+        to_presented.push_back(ch.presented_ms - ch.host_ms);
+        if (!std::isnan(ch.received_ms)) {
+            to_received.push_back(ch.received_ms - ch.host_ms);
+            received_before_change += ch.received_ms < ch.host_ms ? 1 : 0;
+        }
+    }
+    auto figures = [&](const char* name, const std::vector<double>& v) {
+        state.counters[std::string(name) + "median_ms"] = median(v);
+        state.counters[std::string(name) + "p95_ms"] = percentile(v, 95);
+        state.counters[std::string(name) + "p99_ms"] = percentile(v, 99);
+    };
+    figures("", total);
+    figures("to_captured_", to_captured);
+    figures("to_encode_", to_encode);
+    figures("to_written_", to_written);
+    figures("to_left_", to_left);
+    figures("to_received_", to_received);
+    figures("to_presented_", to_presented);
+    figures("encode_", encode_ms);
+    figures("send_queue_", waited_ms);
+    state.counters["min_ms"] = lowest(total);
+    state.counters["max_ms"] = highest(total);
+    state.counters["sample_bytes_median"] = median(bytes);
+    state.counters["sample_bytes_max"] = highest(bytes);
+    state.counters["idr_changes"] = idr;
+    state.counters["received_before_change"] = received_before_change;
+    state.counters["clock_offset_ms"] = f.clock_offset_ms;
+    state.counters["clock_bound_ms"] = f.clock_bound_ms;
+    state.counters["changes"] = static_cast<double>(total.size());
+    state.counters["missed"] = f.missed;
+    state.counters["inexact"] = inexact;
+    state.counters["sessions"] = sessions;
+    for (std::size_t s = 0; s < per_session.size(); ++s) {
+        const auto n = std::to_string(s + 1);
+        state.counters["session" + n + "_median_ms"] = median(per_session[s]);
+        state.counters["session" + n + "_p99_ms"] = percentile(per_session[s], 99);
+        state.counters["session" + n + "_max_ms"] = highest(per_session[s]);
+        if (!per_session[s].empty())
+            state.counters["session" + n + "_first_ms"] = per_session[s].front();
+    }
+    state.counters["width"] = marker_size.width;
+    state.counters["height"] = marker_size.height;
+    const Repairs& r = f.repairs;
+    state.counters["packets_lost"] = r.packets_lost;
+    state.counters["nacks"] = r.nacks;
+    state.counters["plis"] = r.plis;
+    state.counters["firs"] = r.firs;
+    state.counters["retransmitted_received"] = r.retransmitted_received;
+    state.counters["rtx_requests"] = r.rtx_requests;
+    state.counters["rtx_packets"] = r.rtx_packets;
+    state.counters["tail_resends"] = r.tail_resends;
+    state.counters["keyframe_requests"] = r.keyframe_requests;
+}
 
 void BM_GlassToGlass(benchmark::State& state) {
     constexpr int kChanges = 20;
@@ -806,66 +1048,12 @@ void BM_GlassToGlass(benchmark::State& state) {
             state.SkipWithError(done ? done.value().error().full().c_str() : "task failed");
             return;
         }
-        const auto& f = *done.value();
-        std::vector<double> total, to_captured, to_written, to_received, to_presented, bytes;
-        std::vector<std::vector<double>> per_session(static_cast<std::size_t>(sessions));
-        int inexact = 0, received_before_change = 0;
-        for (auto& ch : f.changes) {
-            inexact += ch.exact ? 0 : 1;
-            per_session[static_cast<std::size_t>(ch.session)].push_back(ch.seen_ms - ch.host_ms);
-            if (!std::isnan(ch.captured_ms))
-                to_captured.push_back(ch.captured_ms - ch.host_ms);
-            if (!std::isnan(ch.written_ms)) {
-                to_written.push_back(ch.written_ms - ch.host_ms);
-                bytes.push_back(ch.bytes);
-            }
-            total.push_back(ch.seen_ms - ch.host_ms);
-            to_presented.push_back(ch.presented_ms - ch.host_ms);
-            if (!std::isnan(ch.received_ms)) {
-                to_received.push_back(ch.received_ms - ch.host_ms);
-                received_before_change += ch.received_ms < ch.host_ms ? 1 : 0;
-            }
-        }
-        auto figures = [&](const char* name, const std::vector<double>& v) {
-            state.counters[std::string(name) + "median_ms"] = median(v);
-            state.counters[std::string(name) + "p95_ms"] = percentile(v, 95);
-            state.counters[std::string(name) + "p99_ms"] = percentile(v, 99);
-        };
-        figures("", total);
-        figures("to_captured_", to_captured);
-        figures("to_written_", to_written);
-        figures("to_received_", to_received);
-        figures("to_presented_", to_presented);
-        state.counters["min_ms"] = lowest(total);
-        state.counters["max_ms"] = highest(total);
-        state.counters["sample_bytes_median"] = median(bytes);
-        state.counters["received_before_change"] = received_before_change;
-        state.counters["clock_offset_ms"] = f.clock_offset_ms;
-        state.counters["clock_bound_ms"] = f.clock_bound_ms;
-        state.counters["changes"] = static_cast<double>(total.size());
-        state.counters["missed"] = f.missed;
-        state.counters["inexact"] = inexact;
-        state.counters["sessions"] = sessions;
-        for (std::size_t s = 0; s < per_session.size(); ++s)
-            state.counters["session" + std::to_string(s + 1) + "_median_ms"] =
-                median(per_session[s]);
-        state.counters["width"] = marker_size.width;
-        state.counters["height"] = marker_size.height;
-        const Repairs& r = f.repairs;
-        state.counters["packets_lost"] = r.packets_lost;
-        state.counters["nacks"] = r.nacks;
-        state.counters["plis"] = r.plis;
-        state.counters["firs"] = r.firs;
-        state.counters["retransmitted_received"] = r.retransmitted_received;
-        state.counters["rtx_requests"] = r.rtx_requests;
-        state.counters["rtx_packets"] = r.rtx_packets;
-        state.counters["tail_resends"] = r.tail_resends;
-        state.counters["keyframe_requests"] = r.keyframe_requests;
+        report_glass(state, *done.value(), sessions, marker_size);
         static constexpr const char* kNames[] = {"region", "whole screen", "typing", "scrolling"};
         print_slowest((std::string(kNames[workload]) + (state.range(1) ? ", via canvas" : "") +
                        (loss_percent ? fmt::format(", {} % lost", loss_percent) : ""))
                           .c_str(),
-                      f.changes, 5);
+                      done.value()->changes, 5);
     }
 }
 // Over five sessions each: a 320x180 region and the whole screen after a pause, typing and
@@ -1324,6 +1512,84 @@ BENCHMARK(BM_ScrollingPage)
     ->Args({40, 5000, 1000})
     ->Args({8, 0, 0})
     ->Args({40, 0, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- a page switch: the whole screen becomes another page of text ----
+
+constexpr int kPageSessions = 3;
+constexpr int kPageSwitches = 15; // each session's: 45 in all
+
+// The whole screen as pages of text, one for each of kColours (a part of one long page each,
+// so that no two are alike), with the 64x64 marker at the centre in that colour.
+base::Result<std::vector<std::vector<std::uint8_t>>> text_pages(Size screen) {
+    TARNO_TRY(auto text, text_page(screen.width, std::uint32_t{screen.height} * kColours.size()));
+    const std::size_t row = std::size_t{screen.width} * 4;
+    const std::size_t page_bytes = row * screen.height;
+    const std::size_t left = (screen.width - kMarkerSide) / 2,
+                      top = (screen.height - kMarkerSide) / 2;
+    std::vector<std::vector<std::uint8_t>> pages;
+    for (std::size_t i = 0; i < kColours.size(); ++i) {
+        std::vector<std::uint8_t> page(text.begin() + static_cast<std::ptrdiff_t>(i * page_bytes),
+                                       text.begin() +
+                                           static_cast<std::ptrdiff_t>((i + 1) * page_bytes));
+        const auto& c = kColours[i];
+        for (std::size_t y = top; y < top + kMarkerSide; ++y)
+            for (std::size_t x = left; x < left + kMarkerSide; ++x) {
+                std::uint8_t* p = page.data() + y * row + x * 4;
+                p[0] = c[2];
+                p[1] = c[1];
+                p[2] = c[0];
+                p[3] = 255;
+            }
+        pages.push_back(std::move(page));
+    }
+    return pages;
+}
+
+// The whole screen switches to another page of text (a window or tab brought to the front) 1-2 s
+// after the last was seen, behind `kbit` kbit/s with a 100 ms queue (0: an open link); three
+// sessions of 15 switches, on the screen there is (bench/run: 720p, then 1080p).
+void BM_PageSwitch(benchmark::State& state) {
+    const auto kbit = static_cast<int>(state.range(0));
+    auto screen = screen_size();
+    if (!screen) {
+        state.SkipWithError("no X screen (DISPLAY)");
+        return;
+    }
+    auto pages = text_pages(*screen);
+    if (!pages) {
+        state.SkipWithError(pages.error().full().c_str());
+        return;
+    }
+    x11::ScreenPicture shown((*pages)[0], screen->width, screen->height);
+    // The frames carry the pointer: kept in a corner, away from the marker.
+    x11::TestPointer pointer(16, 255, 255, 255);
+    pointer.move_to(0, 0);
+    const Bottleneck link(kbit, 100);
+    if (!link.failed().empty()) {
+        state.SkipWithError(link.failed().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto done = g_runtime->block_on(measure_glass(&shown, &*pages, kPageSessions, kPageSwitches,
+                                                      "frame", Pacing{1000, 2000, false}));
+        if (!done || !done.value()) {
+            state.SkipWithError(done ? done.value().error().full().c_str() : "task failed");
+            return;
+        }
+        report_glass(state, *done.value(), kPageSessions, *screen);
+        state.counters["link_kbit"] = kbit;
+        print_slowest(fmt::format("page switch {}x{}, {}", screen->width, screen->height,
+                                  kbit > 0 ? fmt::format("{} kbit/s", kbit) : "open link")
+                          .c_str(),
+                      done.value()->changes, 5, true);
+    }
+}
+BENCHMARK(BM_PageSwitch)
+    ->ArgName("kbit")
+    ->Arg(0)
+    ->Arg(5000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
