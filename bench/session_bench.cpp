@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -102,6 +103,7 @@ struct Client {
     Driver* driver;
     std::optional<SetupRun> run; // run->session is the host's session
     std::optional<base::JoinHandle<void>> pipeline;
+    double offered_ms = NAN; // the offer went to the host
 
     HostSession& session() { return *run->session; }
 };
@@ -110,6 +112,7 @@ base::Task<base::Status> open_session(Client& c) {
     auto offer = co_await make_offer(*c.driver);
     if (!offer)
         co_return base::Error("client made no offer");
+    c.offered_ms = wall_ms();
     auto setup = run_setup(*c.driver, offer->sdp);
     auto run = co_await std::move(setup);
     if (!run.session)
@@ -386,6 +389,8 @@ base::Task<base::Status> started(Driver& d) {
 struct SetupFigures {
     double first_ms = NAN;
     std::vector<double> later_ms;
+    double first_picture_ms = NAN; // offer -> the client presented its first decoded picture
+    std::vector<double> later_picture_ms;
     double browser_first_ms = NAN; // the same between two peers in one Chromium page
     std::vector<double> browser_later_ms;
 };
@@ -418,8 +423,29 @@ base::Task<base::Result<SetupFigures>> measure_setups(int later_rounds) {
     }
     Driver driver;
     TARNO_CO_CHECK(co_await started(driver));
+    // The page's clock against ours, from the call with the shortest round trip.
+    double clock_offset = NAN, bound = INFINITY;
+    for (int i = 0; i < 10; ++i) {
+        const double sent = wall_ms();
+        auto asked = call(driver, {{"cmd", "wall_clock"}}, seconds(10));
+        auto clock = co_await std::move(asked);
+        const double back = wall_ms();
+        if (clock && (back - sent) / 2 < bound) {
+            bound = (back - sent) / 2;
+            clock_offset = number_of(*clock, "now_ms") - (sent + back) / 2;
+        }
+    }
     for (int round = 0; round <= later_rounds; ++round) {
         Client c(&driver);
+        // Any colour: the first decoded picture the page presents.
+        auto armed = call(driver,
+                          {{"cmd", "watch_colour"},
+                           {"rgb", json::array{0, 0, 0}},
+                           {"tolerance", 255},
+                           {"via", "frame"}},
+                          seconds(10));
+        if (!co_await std::move(armed))
+            co_return base::Error("no watch for the first picture");
         auto opened = open_session(c);
         TARNO_CO_CHECK(co_await std::move(opened));
         const double took = static_cast<double>(c.run->took.count());
@@ -427,6 +453,19 @@ base::Task<base::Result<SetupFigures>> measure_setups(int later_rounds) {
             figures.first_ms = took;
         else
             figures.later_ms.push_back(took);
+        auto piped = start_pipeline(c);
+        base::Status streaming = co_await std::move(piped);
+        if (streaming) {
+            auto wait = call(driver, {{"cmd", "colour_seen"}, {"timeout_ms", 10000}}, seconds(20));
+            if (auto seen = co_await std::move(wait)) {
+                const double ms = number_of(*seen, "presented_ms") - clock_offset - c.offered_ms;
+                if (round == 0)
+                    figures.first_picture_ms = ms;
+                else
+                    figures.later_picture_ms.push_back(ms);
+            }
+            driver.seen.clear();
+        }
         auto ended = end_session(c);
         co_await std::move(ended);
     }
@@ -449,6 +488,10 @@ void BM_SessionSetup(benchmark::State& state) {
         state.counters["later_rounds"] = static_cast<double>(f.later_ms.size());
         state.counters["browser_first_ms"] = f.browser_first_ms;
         state.counters["browser_later_median_ms"] = median(f.browser_later_ms);
+        state.counters["first_picture_ms"] = f.first_picture_ms;
+        state.counters["later_picture_median_ms"] = median(f.later_picture_ms);
+        state.counters["later_picture_min_ms"] = lowest(f.later_picture_ms);
+        state.counters["later_picture_max_ms"] = highest(f.later_picture_ms);
     }
 }
 BENCHMARK(BM_SessionSetup)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -917,10 +960,11 @@ void print_slowest(const char* name, const std::vector<Change>& changes, std::si
 }
 
 enum Workload : int {
-    kRegion = 0,    // a 320x180 region after a pause
-    kWhole = 1,     // the whole screen after a pause
-    kTyping = 2,    // a small region, 8 changes a second
-    kScrolling = 3, // the region after a pause while another one scrolls every frame
+    kRegion = 0,       // a 320x180 region after a pause
+    kWhole = 1,        // the whole screen after a pause
+    kTyping = 2,       // a small region, 8 changes a second
+    kScrolling = 3,    // the region after a pause while another one scrolls every frame
+    kWholeFlowing = 4, // the whole screen after a pause while a 16x16 corner changes every frame
 };
 
 // A case's figures as counters: glass to glass and each stage on the way (medians, p95, p99),
@@ -1004,7 +1048,8 @@ void report_glass(benchmark::State& state, const GlassFigures& f, int sessions, 
 }
 
 void BM_GlassToGlass(benchmark::State& state) {
-    constexpr int kChanges = 20;
+    // Each session's; 80 in one session where a case asks for one.
+    const int changes = state.range(2) == 1 && state.range(1) == 0 ? 80 : 20;
     auto screen = screen_size();
     if (!screen) {
         state.SkipWithError("no X screen (DISPLAY)");
@@ -1014,9 +1059,10 @@ void BM_GlassToGlass(benchmark::State& state) {
     const char* via = state.range(1) != 0 ? "canvas" : "frame";
     const auto sessions = static_cast<int>(state.range(2));
     const auto loss_percent = static_cast<int>(state.range(3));
-    const Size marker_size = workload == kWhole    ? *screen
-                             : workload == kTyping ? Size{24, 32}
-                                                   : Size{320, 180};
+    const bool whole = workload == kWhole || workload == kWholeFlowing;
+    const Size marker_size = whole ? *screen : workload == kTyping ? Size{24, 32} : Size{320, 180};
+    // A change of the whole screen is seen once all of it shows, as a person sees it.
+    const Sight sight{kTolerance, whole};
     const Pacing pacing = workload == kTyping ? Pacing{125, 125, true} : Pacing{250, 500, false};
     const auto left = static_cast<std::int16_t>((screen->width - marker_size.width) / 2);
     const auto top = static_cast<std::int16_t>((screen->height - marker_size.height) / 2);
@@ -1034,6 +1080,10 @@ void BM_GlassToGlass(benchmark::State& state) {
     if (workload == kScrolling)
         scrolling.emplace(Size{screen->width, static_cast<std::uint16_t>(screen->height / 3)}, 0,
                           0);
+    // Flowing: frames between the changes too, as a clock or the pointer makes them.
+    if (workload == kWholeFlowing)
+        scrolling.emplace(Size{16, 16}, static_cast<std::int16_t>(screen->width - 16),
+                          static_cast<std::int16_t>(screen->height - 16));
 
     const PacketLoss loss(loss_percent);
     if (loss.failed(loss_percent)) {
@@ -1042,14 +1092,15 @@ void BM_GlassToGlass(benchmark::State& state) {
     }
 
     for (auto _ : state) {
-        auto done =
-            g_runtime->block_on(measure_glass(&marker, &pictures, sessions, kChanges, via, pacing));
+        auto done = g_runtime->block_on(
+            measure_glass(&marker, &pictures, sessions, changes, via, pacing, sight));
         if (!done || !done.value()) {
             state.SkipWithError(done ? done.value().error().full().c_str() : "task failed");
             return;
         }
         report_glass(state, *done.value(), sessions, marker_size);
-        static constexpr const char* kNames[] = {"region", "whole screen", "typing", "scrolling"};
+        static constexpr const char* kNames[] = {"region", "whole screen", "typing", "scrolling",
+                                                 "whole screen, a corner changing every frame"};
         print_slowest((std::string(kNames[workload]) + (state.range(1) ? ", via canvas" : "") +
                        (loss_percent ? fmt::format(", {} % lost", loss_percent) : ""))
                           .c_str(),
@@ -1057,8 +1108,9 @@ void BM_GlassToGlass(benchmark::State& state) {
     }
 }
 // Over five sessions each: a 320x180 region and the whole screen after a pause, typing and
-// scrolling; the region read through a canvas in one; and the region and the whole screen with
-// 1 % of the datagrams lost.
+// scrolling; the region read through a canvas in one; the region and the whole screen with 1 %
+// of the datagrams lost; the whole screen over one session of 80 changes, and with frames
+// flowing between the changes.
 BENCHMARK(BM_GlassToGlass)
     ->ArgNames({"workload", "canvas", "sessions", "loss"})
     ->Args({kRegion, 0, 5, 0})
@@ -1068,6 +1120,8 @@ BENCHMARK(BM_GlassToGlass)
     ->Args({kRegion, 1, 1, 0})
     ->Args({kRegion, 0, 5, 1})
     ->Args({kWhole, 0, 5, 1})
+    ->Args({kWhole, 0, 1, 0})
+    ->Args({kWholeFlowing, 0, 5, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -1084,14 +1138,18 @@ constexpr double kMinDecodedPerSecond = 10;
 constexpr int kFirstSecondsUnbounded = 3; // the host may send above the link's rate this long
 
 // A page of text `rows` tall at the screen's width, drawn once per size for the process.
-base::Result<std::vector<std::uint8_t>> text_page(std::uint16_t width, std::uint32_t rows) {
+base::Result<std::vector<std::uint8_t>>
+text_page(std::uint16_t width, std::uint32_t rows,
+          x11::TextFace face = x11::TextFace::proportional) {
     static std::mutex m;
-    static std::map<std::pair<std::uint16_t, std::uint32_t>, std::vector<std::uint8_t>> drawn;
+    static std::map<std::tuple<std::uint16_t, std::uint32_t, x11::TextFace>,
+                    std::vector<std::uint8_t>>
+        drawn;
     std::lock_guard lock(m);
-    if (auto it = drawn.find({width, rows}); it != drawn.end())
+    if (auto it = drawn.find({width, rows, face}); it != drawn.end())
         return it->second;
-    TARNO_TRY(auto page, x11::render_text_page(width, rows, 1));
-    return drawn.emplace(std::pair(width, rows), std::move(page)).first->second;
+    TARNO_TRY(auto page, x11::render_text_page(width, rows, 1, face));
+    return drawn.emplace(std::tuple(width, rows, face), std::move(page)).first->second;
 }
 
 // What the host says of its sending at one moment: the bytes written to the track (the
@@ -1246,13 +1304,15 @@ struct TextScene {
 
 // The scene on the X screen, with a page `rows(screen)` tall; none when the benchmark was
 // skipped, with the reason.
-template <class Rows> std::unique_ptr<TextScene> text_scene(benchmark::State& state, Rows&& rows) {
+template <class Rows>
+std::unique_ptr<TextScene> text_scene(benchmark::State& state, Rows&& rows,
+                                      x11::TextFace face = x11::TextFace::proportional) {
     auto screen = screen_size();
     if (!screen) {
         state.SkipWithError("no X screen (DISPLAY)");
         return nullptr;
     }
-    auto drawn = text_page(screen->width, rows(*screen));
+    auto drawn = text_page(screen->width, rows(*screen), face);
     if (!drawn) {
         state.SkipWithError(drawn.error().full().c_str());
         return nullptr;
@@ -1677,9 +1737,13 @@ base::Task<base::Result<SharpnessRun>> measure_sharpness_run(Driver& driver, Tex
 // A page of text replaced by another on an open link, on the screen there is (bench/run: 720p,
 // then 1080p); five sessions.
 void BM_Sharpness(benchmark::State& state) {
-    auto scene = text_scene(state, [](const Size& screen) {
-        return static_cast<std::uint32_t>(screen.height) * 2 * kSharpnessRuns;
-    });
+    const auto face = state.range(0) != 0 ? x11::TextFace::monospaced : x11::TextFace::proportional;
+    auto scene = text_scene(
+        state,
+        [](const Size& screen) {
+            return static_cast<std::uint32_t>(screen.height) * 2 * kSharpnessRuns;
+        },
+        face);
     if (!scene)
         return;
     const Size* screen = &scene->screen;
@@ -1714,6 +1778,7 @@ void BM_Sharpness(benchmark::State& state) {
         }
         state.counters["screen_width"] = screen->width;
         state.counters["screen_height"] = screen->height;
+        state.counters["mono"] = static_cast<double>(state.range(0));
         state.counters["runs"] = static_cast<double>(runs.size());
         state.counters["psnr_y_sight_median"] = median(y0);
         state.counters["psnr_y_1s_median"] = median(y1);
@@ -1728,7 +1793,13 @@ void BM_Sharpness(benchmark::State& state) {
         state.counters["bytes_4s_median"] = median(total);
     }
 }
-BENCHMARK(BM_Sharpness)->Iterations(1)->Unit(benchmark::kMillisecond);
+// A page of proportional text in three columns (a document), and of monospaced text (a terminal).
+BENCHMARK(BM_Sharpness)
+    ->ArgName("mono")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // ---- sessions in parallel ----
 

@@ -20,21 +20,27 @@ constexpr int kColumns = 3;
 constexpr int kMargin = 40; // left and right of the page, and between columns
 constexpr int kTopMargin = 8;
 
-// The font file of DejaVu Sans (Book) as fontconfig lists it; empty if it has none.
-std::string dejavu_sans() {
-    FILE* list = popen("fc-list -f '%{file}\\n' 'DejaVu Sans:style=Book' 2>/dev/null", "r");
+// The font file of DejaVu Sans or DejaVu Sans Mono (Book) as fontconfig lists it; empty if it
+// has none.
+std::string dejavu(TextFace face) {
+    const bool mono = face == TextFace::monospaced;
+    const std::string command = fmt::format("fc-list -f '%{{file}}\\n' 'DejaVu Sans{}:style=Book' "
+                                            "2>/dev/null",
+                                            mono ? " Mono" : "");
+    FILE* list = popen(command.c_str(), "r");
     if (!list)
         return {};
     std::array<char, 512> line{};
     std::string file;
+    const char* plain = mono ? "/DejaVuSansMono.ttf" : "/DejaVuSans.ttf";
     while (std::fgets(line.data(), line.size(), list)) {
         std::string candidate(line.data());
         while (!candidate.empty() && (candidate.back() == '\n' || candidate.back() == '\r'))
             candidate.pop_back();
-        // The plain face, not Mono or Condensed.
-        if (candidate.ends_with("/DejaVuSans.ttf"))
+        // The plain face, not Mono (for Sans) or Condensed.
+        if (candidate.ends_with(plain))
             file = candidate;
-        else if (file.empty())
+        else if (file.empty() && (mono || candidate.find("Mono") == std::string::npos))
             file = candidate;
     }
     pclose(list);
@@ -74,21 +80,23 @@ std::string column_text(unsigned seed, int lines, int chars) {
 } // namespace
 
 base::Result<std::vector<std::uint8_t>> render_text_page(std::uint16_t width, std::uint32_t height,
-                                                         unsigned seed) {
-    const std::string font = dejavu_sans();
+                                                         unsigned seed, TextFace face) {
+    const std::string font = dejavu(face);
     if (font.empty())
         return base::Error("no DejaVu Sans font (fc-list)");
+    const bool mono = face == TextFace::monospaced;
+    const int columns = mono ? 1 : kColumns;
     char dir_template[] = "/tmp/tarno-text-page-XXXXXX";
     if (!mkdtemp(dir_template))
         return base::Error::from_errno(errno).context("make a directory for the page's text");
     const std::filesystem::path dir(dir_template);
 
-    const int column_width = (width - (kColumns + 1) * kMargin) / kColumns;
-    // DejaVu Sans at 12 px averages about 6.5 px a character.
-    const int chars = std::max(8, column_width * 10 / 68);
+    const int column_width = (width - (columns + 1) * kMargin) / columns;
+    // DejaVu Sans at 12 px averages about 6.5 px a character; Mono's are 7.2 px each.
+    const int chars = std::max(8, column_width * 10 / (mono ? 74 : 68));
     const int lines = static_cast<int>(height) / (kFontPx + kLineGap) + 1;
     std::string filters;
-    for (int c = 0; c < kColumns; ++c) {
+    for (int c = 0; c < columns; ++c) {
         const auto text = dir / fmt::format("column{}.txt", c);
         std::ofstream(text) << column_text(seed * kColumns + c, lines, chars);
         filters += fmt::format("{}drawtext=fontfile='{}':fontsize={}:fontcolor=black:"
