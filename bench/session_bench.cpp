@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -35,6 +36,7 @@
 #include "media/monitors.hpp"
 #include "media/screen_stream.hpp"
 #include "media/video_pipeline.hpp"
+#include "media/x11/connection.hpp"
 #include "media/x11/testing/screen_picture.hpp"
 #include "media/x11/testing/scrolling_page.hpp"
 #include "media/x11/testing/test_pointer.hpp"
@@ -55,6 +57,14 @@ using std::chrono::milliseconds;
 namespace x11 = media::x11;
 
 std::unique_ptr<base::Runtime> g_runtime;
+
+// Where the client runs: in this network namespace (the default), or in one of its own behind a
+// delayed path (DelayedPath sets it for its lifetime), and where the host gathers for it.
+struct ClientPath {
+    std::string netns;
+    std::string host_address = "127.0.0.1";
+};
+ClientPath g_client_path;
 
 using bench::highest;
 using bench::lowest;
@@ -113,7 +123,7 @@ base::Task<base::Status> open_session(Client& c) {
     if (!offer)
         co_return base::Error("client made no offer");
     c.offered_ms = wall_ms();
-    auto setup = run_setup(*c.driver, offer->sdp);
+    auto setup = run_setup(*c.driver, offer->sdp, kPeerSilenceLimit, g_client_path.host_address);
     auto run = co_await std::move(setup);
     if (!run.session)
         co_return base::Error(run.session.error().full()).context("session set-up");
@@ -123,8 +133,10 @@ base::Task<base::Status> open_session(Client& c) {
 
 // One sample the pipeline wrote to the track: when its encode began (the pipeline reads the
 // link's budget just before it encodes), when the write returned, its size, whether it is an
-// IDR picture, the link's estimate and queue at that reading, and when its last packet left the
-// send queue (the media bytes sent reached what was queued before it plus its own packets).
+// IDR picture, the link's estimate and queue at that reading, and when it left the send queue:
+// the media bytes sent passed what was queued before it plus its own bytes. Its packets' headers
+// are not counted, so that is no later than its last packet left (the receiver's time of that
+// packet is no earlier).
 struct SampleRecord {
     double encode_from_ms = NAN;
     double written_ms = NAN;
@@ -142,13 +154,6 @@ bool holds_idr(const std::vector<std::uint8_t>& au) {
         if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1f) == 5)
             return true;
     return false;
-}
-
-// What a picture of `bytes` costs on the wire: the RTP packets the payloader makes of it (1200
-// bytes each with header and extensions) and what the link adds to each (IPv4, UDP, SRTP).
-std::uint64_t wire_bytes(std::size_t bytes) {
-    constexpr std::size_t kPayload = 1174, kPerPacket = 12 + 12 + 2 + 38;
-    return bytes + (bytes + kPayload - 1) / kPayload * kPerPacket;
 }
 
 // Where the host's side of a change stands: when a captured frame first showed the awaited
@@ -304,8 +309,7 @@ public:
         const bool idr = holds_idr(sample.data);
         // Whatever is queued or sent already leaves before this sample's packets.
         const auto f = inner_->link_figures();
-        const std::uint64_t left_at =
-            f.sent_bytes - f.rtx_bytes + f.send_queue_bytes + wire_bytes(bytes) - 40;
+        const std::uint64_t left_at = f.sent_bytes - f.rtx_bytes + f.send_queue_bytes + bytes;
         auto write = inner_->write_sample(std::move(sample));
         auto written = co_await std::move(write);
         probe_->written(bytes, idr, left_at);
@@ -397,7 +401,7 @@ struct SetupFigures {
 
 // Two peers in a fresh page of its own, so that its first round is a page's first.
 base::Task<base::Status> measure_browser_setups(int later_rounds, SetupFigures& figures) {
-    Driver driver;
+    Driver driver(g_client_path.netns);
     TARNO_CO_CHECK(co_await started(driver));
     auto asked =
         call(driver, {{"cmd", "loopback_setup"}, {"rounds", later_rounds + 1}}, seconds(120));
@@ -421,7 +425,7 @@ base::Task<base::Result<SetupFigures>> measure_setups(int later_rounds) {
         auto browser = measure_browser_setups(later_rounds, figures);
         TARNO_CO_CHECK(co_await std::move(browser));
     }
-    Driver driver;
+    Driver driver(g_client_path.netns);
     TARNO_CO_CHECK(co_await started(driver));
     // The page's clock against ours, from the call with the shortest round trip.
     double clock_offset = NAN, bound = INFINITY;
@@ -726,10 +730,35 @@ struct Pacing {
     bool from_change; // the pause runs from the change itself (a fixed pace), else from its sight
 };
 
+// The root window's own colour, as `xsetroot -solid` sets it (no window over the screen): what
+// a client watching the root window's colour sees change.
+class RootColour {
+public:
+    RootColour() : conn_(x11::connect_display(nullptr)) {
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    }
+    ~RootColour() { xcb_disconnect(conn_); }
+    RootColour(const RootColour&) = delete;
+    RootColour& operator=(const RootColour&) = delete;
+    // The colour of the picture's first pixel (B,G,R,X) over the whole root window.
+    void update(std::span<const std::uint8_t> bgrx) {
+        const std::uint32_t pixel =
+            std::uint32_t{bgrx[2]} << 16 | std::uint32_t{bgrx[1]} << 8 | bgrx[0];
+        xcb_change_window_attributes(conn_, root_, XCB_CW_BACK_PIXEL, &pixel);
+        xcb_clear_area(conn_, 0, root_, 0, 0, 0, 0);
+        std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    }
+
+private:
+    xcb_connection_t* conn_;
+    xcb_window_t root_ = 0;
+};
+
 // The first colour is on the screen already: seen once the stream decodes. A capture that
 // sends frames only on a change may have sent its only one before the client could decode it,
 // so the marker is redrawn until a frame shows it (for 20 s at most).
-base::Task<bool> shows_first_colour(Driver& driver, x11::ScreenPicture& marker,
+template <class Marker>
+base::Task<bool> shows_first_colour(Driver& driver, Marker& marker,
                                     const std::vector<std::uint8_t>& picture, const char* via) {
     std::optional<json::object> first, decoding;
     for (int tries = 0; tries < 40 && !(decoding && decoding->if_contains("seen_ms")); ++tries) {
@@ -755,10 +784,10 @@ struct SessionStart {
 // through `probe`; once it streams, reads the client's clock against the host's into `clock`
 // and waits for the first colour (seen `via`). An error only when the session did not open:
 // there is none to end.
+template <class Marker>
 base::Task<base::Result<SessionStart>>
 start_probed_session(Client& c, Driver& driver, std::shared_ptr<Probe> probe, GlassFigures& clock,
-                     x11::ScreenPicture& marker, const std::vector<std::uint8_t>& first,
-                     const char* via) {
+                     Marker& marker, const std::vector<std::uint8_t>& first, const char* via) {
     marker.update(first);
     auto opened = open_session(c);
     TARNO_CO_CHECK(co_await std::move(opened));
@@ -775,11 +804,10 @@ start_probed_session(Client& c, Driver& driver, std::shared_ptr<Probe> probe, Gl
 }
 
 // One session: the marker (at the screen's centre) changes colour `changes` times.
-base::Task<base::Status>
-measure_glass_session(Driver& driver, x11::ScreenPicture* marker,
-                      const std::vector<std::vector<std::uint8_t>>* pictures, int changes,
-                      const char* via, Pacing pacing, int session, GlassFigures& figures,
-                      Sight sight) {
+template <class Marker>
+base::Task<base::Status> measure_glass_session(
+    Driver& driver, Marker* marker, const std::vector<std::vector<std::uint8_t>>* pictures,
+    int changes, const char* via, Pacing pacing, int session, GlassFigures& figures, Sight sight) {
     Client c(&driver);
     auto probe = std::make_shared<Probe>();
     auto starting = start_probed_session(c, driver, probe, figures, *marker, (*pictures)[0], via);
@@ -861,10 +889,11 @@ measure_glass_session(Driver& driver, x11::ScreenPicture* marker,
 
 // `sessions` sessions one after the other against one client: the figure must hold from
 // session to session, as each starts its own capture, encoder and track.
+template <class Marker>
 base::Task<base::Result<GlassFigures>>
-measure_glass(x11::ScreenPicture* marker, const std::vector<std::vector<std::uint8_t>>* pictures,
-              int sessions, int changes, const char* via, Pacing pacing, Sight sight = {}) {
-    Driver driver;
+measure_glass(Marker* marker, const std::vector<std::vector<std::uint8_t>>* pictures, int sessions,
+              int changes, const char* via, Pacing pacing, Sight sight = {}) {
+    Driver driver(g_client_path.netns);
     TARNO_CO_CHECK(co_await started(driver));
     GlassFigures figures;
     for (int s = 0; s < sessions; ++s) {
@@ -965,6 +994,7 @@ enum Workload : int {
     kTyping = 2,       // a small region, 8 changes a second
     kScrolling = 3,    // the region after a pause while another one scrolls every frame
     kWholeFlowing = 4, // the whole screen after a pause while a 16x16 corner changes every frame
+    kRoot = 5,         // the root window's colour after a pause, no window over it
 };
 
 // A case's figures as counters: glass to glass and each stage on the way (medians, p95, p99),
@@ -1059,7 +1089,7 @@ void BM_GlassToGlass(benchmark::State& state) {
     const char* via = state.range(1) != 0 ? "canvas" : "frame";
     const auto sessions = static_cast<int>(state.range(2));
     const auto loss_percent = static_cast<int>(state.range(3));
-    const bool whole = workload == kWhole || workload == kWholeFlowing;
+    const bool whole = workload == kWhole || workload == kWholeFlowing || workload == kRoot;
     const Size marker_size = whole ? *screen : workload == kTyping ? Size{24, 32} : Size{320, 180};
     // A change of the whole screen is seen once all of it shows, as a person sees it.
     const Sight sight{kTolerance, whole};
@@ -1069,9 +1099,15 @@ void BM_GlassToGlass(benchmark::State& state) {
     std::vector<std::vector<std::uint8_t>> pictures;
     for (auto& c : kColours)
         pictures.push_back(solid(marker_size, c));
-    const auto background = desktop(*screen, 0);
-    x11::ScreenPicture shown(background, screen->width, screen->height);
-    x11::ScreenPicture marker(pictures[0], marker_size.width, marker_size.height, left, top);
+    // The root case has no window over the screen.
+    std::optional<x11::ScreenPicture> shown, marker;
+    std::optional<RootColour> root;
+    if (workload == kRoot) {
+        root.emplace();
+    } else {
+        shown.emplace(desktop(*screen, 0), screen->width, screen->height);
+        marker.emplace(pictures[0], marker_size.width, marker_size.height, left, top);
+    }
     // The frames carry the pointer: kept in a corner, away from the watched pixel.
     x11::TestPointer pointer(16, 255, 255, 255);
     pointer.move_to(0, 0);
@@ -1092,15 +1128,21 @@ void BM_GlassToGlass(benchmark::State& state) {
     }
 
     for (auto _ : state) {
-        auto done = g_runtime->block_on(
-            measure_glass(&marker, &pictures, sessions, changes, via, pacing, sight));
+        auto done = root ? g_runtime->block_on(measure_glass(&*root, &pictures, sessions, changes,
+                                                             via, pacing, sight))
+                         : g_runtime->block_on(measure_glass(&*marker, &pictures, sessions, changes,
+                                                             via, pacing, sight));
         if (!done || !done.value()) {
             state.SkipWithError(done ? done.value().error().full().c_str() : "task failed");
             return;
         }
         report_glass(state, *done.value(), sessions, marker_size);
-        static constexpr const char* kNames[] = {"region", "whole screen", "typing", "scrolling",
-                                                 "whole screen, a corner changing every frame"};
+        static constexpr const char* kNames[] = {"region",
+                                                 "whole screen",
+                                                 "typing",
+                                                 "scrolling",
+                                                 "whole screen, a corner changing every frame",
+                                                 "root window's colour"};
         print_slowest((std::string(kNames[workload]) + (state.range(1) ? ", via canvas" : "") +
                        (loss_percent ? fmt::format(", {} % lost", loss_percent) : ""))
                           .c_str(),
@@ -1110,7 +1152,7 @@ void BM_GlassToGlass(benchmark::State& state) {
 // Over five sessions each: a 320x180 region and the whole screen after a pause, typing and
 // scrolling; the region read through a canvas in one; the region and the whole screen with 1 %
 // of the datagrams lost; the whole screen over one session of 80 changes, and with frames
-// flowing between the changes.
+// flowing between the changes; the root window's colour over one session of 80.
 BENCHMARK(BM_GlassToGlass)
     ->ArgNames({"workload", "canvas", "sessions", "loss"})
     ->Args({kRegion, 0, 5, 0})
@@ -1122,6 +1164,7 @@ BENCHMARK(BM_GlassToGlass)
     ->Args({kWhole, 0, 5, 1})
     ->Args({kWhole, 0, 1, 0})
     ->Args({kWholeFlowing, 0, 5, 0})
+    ->Args({kRoot, 0, 1, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -1323,7 +1366,7 @@ std::unique_ptr<TextScene> text_scene(benchmark::State& state, Rows&& rows,
 // `count` runs of `one(driver, run)`, on one started client page.
 template <class Run, class One>
 base::Task<base::Result<std::vector<Run>>> runs_on_one_driver(int count, One one) {
-    Driver driver;
+    Driver driver(g_client_path.netns);
     TARNO_CO_CHECK(co_await started(driver));
     std::vector<Run> runs;
     for (int r = 0; r < count; ++r) {
@@ -1650,6 +1693,165 @@ BENCHMARK(BM_PageSwitch)
     ->ArgName("kbit")
     ->Arg(0)
     ->Arg(5000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- a delayed path: the client in a network namespace of its own ----
+
+constexpr int kPathDelayMs = 25; // each way
+
+// The client's network namespace behind `delay_ms` each way, for as long as this lives: a veth
+// from this namespace into a bridge, a veth from the client's into another, a tap on each
+// bridge, VDE's switch on one tap and its wirefilter between the switch and the other tap
+// (the kernel here has no netem). With `kbit` > 0 a token bucket (100 ms queue) on the host's
+// side too. Sets g_client_path, so that the clients started meanwhile run there.
+class DelayedPath {
+public:
+    DelayedPath(int delay_ms, int kbit) {
+        if (std::system("command -v vde_switch >/dev/null && command -v wirefilter >/dev/null && "
+                        "command -v nsenter >/dev/null") != 0) {
+            why_ = "vde_switch, wirefilter or nsenter is not installed (vde2, util-linux)";
+            return;
+        }
+        // A process that holds the client's namespace: /proc/PID/ns/net names it.
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) {
+            why_ = "no pipe";
+            return;
+        }
+        holder_ = fork();
+        if (holder_ == 0) {
+            const char ok = unshare(CLONE_NEWNET) == 0 ? 1 : 0;
+            (void)!write(ready[1], &ok, 1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char ok = 0;
+        (void)!read(ready[0], &ok, 1);
+        close(ready[0]);
+        if (holder_ < 0 || !ok) {
+            why_ = "no network namespace for the client";
+            return;
+        }
+        char dir[] = "/tmp/tarno-vde-XXXXXX";
+        if (!mkdtemp(dir)) {
+            why_ = "no directory for the switch";
+            return;
+        }
+        dir_ = dir;
+        netns_ = fmt::format("/proc/{}/ns/net", holder_);
+        const std::string in_client = fmt::format("nsenter --net={} ", netns_);
+        const std::string setup = fmt::format(
+            "ip link add tpa type veth peer name tpa1 && ip link add tpb type veth peer name tpb1 "
+            "&& "
+            "ip link set tpb netns {pid} && ip link add bra type bridge && "
+            "ip link add brb type bridge && ip tuntap add tapa mode tap && "
+            "ip tuntap add tapb mode tap && ip link set tpa1 master bra && "
+            "ip link set tapa master bra && ip link set tpb1 master brb && "
+            "ip link set tapb master brb && "
+            "for l in tpa tpa1 tpb1 bra brb tapa tapb; do ip link set $l up || exit 1; done && "
+            "ip addr add 10.77.0.1/24 dev tpa && "
+            "{c}ip addr add 10.77.0.2/24 dev tpb && {c}ip link set tpb up && {c}ip link set lo up "
+            "&& "
+            "vde_switch --daemon --hub --tap tapa --sock {dir}/switch --pidfile {dir}/switch.pid",
+            fmt::arg("pid", holder_), fmt::arg("c", in_client), fmt::arg("dir", dir_));
+        if (std::system((setup + " >/dev/null 2>&1").c_str()) != 0) {
+            why_ = "the delayed path could not be set up (ip, tap, vde_switch)";
+            return;
+        }
+        filter_ = fork();
+        if (filter_ == 0) {
+            setpgid(0, 0);
+            const std::string run = fmt::format(
+                "sleep infinity | exec wirefilter -v {}/switch:tap://tapb -d {} >/dev/null 2>&1",
+                dir_, delay_ms);
+            execl("/bin/sh", "sh", "-c", run.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (kbit > 0 &&
+            std::system(fmt::format("tc qdisc add dev tpa root tbf rate {}kbit burst 32kb latency "
+                                    "100ms",
+                                    kbit)
+                            .c_str()) != 0) {
+            why_ = "tc could not add a tbf queue on the host's side";
+            return;
+        }
+        // The path is there once a ping comes back across it.
+        for (int i = 0; i < 50; ++i) {
+            if (std::system("ping -c 1 -W 1 10.77.0.2 >/dev/null 2>&1") == 0) {
+                g_client_path = {netns_, "10.77.0.1"};
+                return;
+            }
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+        why_ = "no ping across the delayed path";
+    }
+    ~DelayedPath() {
+        g_client_path = {};
+        if (filter_ > 0) {
+            kill(-filter_, SIGTERM);
+            waitpid(filter_, nullptr, 0);
+        }
+        if (!dir_.empty()) {
+            (void)std::system(fmt::format("kill $(cat {}/switch.pid) 2>/dev/null", dir_).c_str());
+            (void)std::system(
+                "for l in tpa bra brb tapa tapb; do ip link del $l; done 2>/dev/null");
+            std::filesystem::remove_all(dir_);
+        }
+        if (holder_ > 0) {
+            kill(holder_, SIGKILL);
+            waitpid(holder_, nullptr, 0);
+        }
+    }
+    DelayedPath(const DelayedPath&) = delete;
+    DelayedPath& operator=(const DelayedPath&) = delete;
+    // Why the path is not there; empty when it is.
+    const std::string& failed() const { return why_; }
+    // The round trip a ping measured across it, in ms.
+    static double ping_ms() {
+        FILE* out = popen("ping -c 5 -i 0.2 -q 10.77.0.2 2>/dev/null | tail -1", "r");
+        if (!out)
+            return NAN;
+        char line[256] = {};
+        (void)!std::fgets(line, sizeof line, out);
+        pclose(out);
+        double lo = NAN, avg = NAN;
+        return std::sscanf(line, "rtt min/avg/max/mdev = %lf/%lf", &lo, &avg) == 2 ? avg : NAN;
+    }
+
+private:
+    pid_t holder_ = -1, filter_ = -1;
+    std::string dir_, netns_, why_;
+};
+
+// `run` (a case of its own, with its arguments) with the client behind kPathDelayMs each way,
+// and behind `kbit` kbit/s (0: none).
+void BM_DelayedPath(benchmark::State& state, int kbit, void (*run)(benchmark::State&)) {
+    const DelayedPath path(kPathDelayMs, kbit);
+    if (!path.failed().empty()) {
+        state.SkipWithError(path.failed().c_str());
+        return;
+    }
+    const double rtt = DelayedPath::ping_ms();
+    std::printf("delayed path: %d ms each way, ping round trip %.1f ms%s\n", kPathDelayMs, rtt,
+                kbit > 0 ? fmt::format(", {} kbit/s on the host's side", kbit).c_str() : "");
+    run(state);
+    state.counters["delay_ms"] = kPathDelayMs;
+    state.counters["ping_ms"] = rtt;
+    state.counters["path_kbit"] = kbit;
+}
+// A region (three sessions), a page switch and the 40 px scroll behind 5 Mbit/s.
+BENCHMARK_CAPTURE(BM_DelayedPath, region, 0, BM_GlassToGlass)
+    ->Args({kRegion, 0, 3, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DelayedPath, page_switch, 0, BM_PageSwitch)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DelayedPath, scroll_5mbit, 5000, BM_ScrollingPage)
+    ->Args({40, 0, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -237,7 +237,10 @@
         w.presented.push(entry);
         let pxs;
         try {
-          pxs = via === "canvas" ? [canvasPixel(x, y)] : await framePixels(at);
+          // Any colour at all: the frame itself is the match (its pixels may not be readable
+          // yet on the first one).
+          pxs = tolerance >= 255 ? at.map(() => rgb)
+              : via === "canvas" ? [canvasPixel(x, y)] : await framePixels(at);
         } catch (e) {
           reject(e);
           return;
