@@ -1152,7 +1152,8 @@ void BM_GlassToGlass(benchmark::State& state) {
 // Over five sessions each: a 320x180 region and the whole screen after a pause, typing and
 // scrolling; the region read through a canvas in one; the region and the whole screen with 1 %
 // of the datagrams lost; the whole screen over one session of 80 changes, and with frames
-// flowing between the changes; the root window's colour over one session of 80.
+// flowing between the changes; the root window's colour over one session of 80; the whole
+// screen read through a canvas, as a page without WebCodecs would read it.
 BENCHMARK(BM_GlassToGlass)
     ->ArgNames({"workload", "canvas", "sessions", "loss"})
     ->Args({kRegion, 0, 5, 0})
@@ -1165,6 +1166,7 @@ BENCHMARK(BM_GlassToGlass)
     ->Args({kWhole, 0, 1, 0})
     ->Args({kWholeFlowing, 0, 5, 0})
     ->Args({kRoot, 0, 1, 0})
+    ->Args({kWhole, 1, 1, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
