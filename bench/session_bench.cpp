@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <boost/json/src.hpp>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -23,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -32,6 +36,7 @@
 #include "media/monitors.hpp"
 #include "media/screen_stream.hpp"
 #include "media/video_pipeline.hpp"
+#include "media/x11/connection.hpp"
 #include "media/x11/testing/screen_picture.hpp"
 #include "media/x11/testing/scrolling_page.hpp"
 #include "media/x11/testing/test_pointer.hpp"
@@ -52,6 +57,14 @@ using std::chrono::milliseconds;
 namespace x11 = media::x11;
 
 std::unique_ptr<base::Runtime> g_runtime;
+
+// Where the client runs: in this network namespace (the default), or in one of its own behind a
+// delayed path (DelayedPath sets it for its lifetime), and where the host gathers for it.
+struct ClientPath {
+    std::string netns;
+    std::string host_address = "127.0.0.1";
+};
+ClientPath g_client_path;
 
 using bench::highest;
 using bench::lowest;
@@ -100,6 +113,7 @@ struct Client {
     Driver* driver;
     std::optional<SetupRun> run; // run->session is the host's session
     std::optional<base::JoinHandle<void>> pipeline;
+    double offered_ms = NAN; // the offer went to the host
 
     HostSession& session() { return *run->session; }
 };
@@ -108,12 +122,38 @@ base::Task<base::Status> open_session(Client& c) {
     auto offer = co_await make_offer(*c.driver);
     if (!offer)
         co_return base::Error("client made no offer");
-    auto setup = run_setup(*c.driver, offer->sdp);
+    c.offered_ms = wall_ms();
+    auto setup = run_setup(*c.driver, offer->sdp, kPeerSilenceLimit, g_client_path.host_address);
     auto run = co_await std::move(setup);
     if (!run.session)
         co_return base::Error(run.session.error().full()).context("session set-up");
     c.run.emplace(std::move(run));
     co_return base::Status{};
+}
+
+// One sample the pipeline wrote to the track: when its encode began (the pipeline reads the
+// link's budget just before it encodes), when the write returned, its size, whether it is an
+// IDR picture, the link's estimate and queue at that reading, and when it left the send queue:
+// the media bytes sent passed what was queued before it plus its own bytes. Its packets' headers
+// are not counted, so that is no later than its last packet left (the receiver's time of that
+// packet is no earlier).
+struct SampleRecord {
+    double encode_from_ms = NAN;
+    double written_ms = NAN;
+    double bytes = 0;
+    bool idr = false;
+    double estimate_kbit = NAN;
+    double queued_ms = NAN;
+    double left_ms = NAN;
+    std::uint64_t left_at = 0; // media bytes sent once its last packet has left
+};
+
+// An Annex B access unit holds an IDR slice.
+bool holds_idr(const std::vector<std::uint8_t>& au) {
+    for (std::size_t i = 0; i + 3 < au.size(); ++i)
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1f) == 5)
+            return true;
+    return false;
 }
 
 // Where the host's side of a change stands: when a captured frame first showed the awaited
@@ -127,6 +167,7 @@ public:
         tolerance_ = tolerance;
         captured_ms_ = written_ms_ = written_bytes_ = written_total_ = NAN;
         pending_write_ = false;
+        change_sample_.reset();
     }
     // (captured, written), NAN for what has not happened.
     std::pair<double, double> times() {
@@ -147,15 +188,52 @@ public:
         captured_ms_ = static_cast<double>(f.timestamp_ms);
         pending_write_ = true;
     }
-    void written(std::size_t bytes) {
+    // The pipeline read the link's budget: before each encode it does.
+    void budget_read(const media::LinkBudget& b) {
+        std::lock_guard lock(m_);
+        budget_ms_ = wall_ms();
+        budget_ = b;
+    }
+    // `left_at`: the media bytes sent once this sample's last packet has left the send queue.
+    void written(std::size_t bytes, bool idr, std::uint64_t left_at) {
         bytes_total_ += bytes;
         std::lock_guard lock(m_);
+        const double now = wall_ms();
+        samples_.push_back({budget_ms_, now, static_cast<double>(bytes), idr,
+                            budget_.target_bps / 1000.0,
+                            static_cast<double>(budget_.queued.count()), NAN, left_at});
         if (pending_write_) {
-            written_ms_ = wall_ms();
+            written_ms_ = now;
             written_bytes_ = static_cast<double>(bytes);
             written_total_ = static_cast<double>(bytes_total_.load());
+            change_sample_ = samples_.size() - 1;
         }
         pending_write_ = false;
+    }
+    // The media bytes that have left the send queue so far, read at `now_ms`.
+    void media_sent(std::uint64_t sent, double now_ms) {
+        std::lock_guard lock(m_);
+        for (std::size_t i = samples_.size(); i-- > unsent_;)
+            if (std::isnan(samples_[i].left_ms) && samples_[i].left_at <= sent)
+                samples_[i].left_ms = now_ms;
+        while (unsent_ < samples_.size() && !std::isnan(samples_[unsent_].left_ms))
+            ++unsent_;
+    }
+    // The sample that carried the awaited change, if one was written.
+    std::optional<SampleRecord> change_sample() {
+        std::lock_guard lock(m_);
+        if (!change_sample_)
+            return std::nullopt;
+        return samples_[*change_sample_];
+    }
+    // Every sample written from `from_ms` to `to_ms`.
+    std::vector<SampleRecord> samples_between(double from_ms, double to_ms) {
+        std::lock_guard lock(m_);
+        std::vector<SampleRecord> out;
+        for (auto& s : samples_)
+            if (s.written_ms >= from_ms && s.written_ms <= to_ms)
+                out.push_back(s);
+        return out;
     }
     double written_bytes() {
         std::lock_guard lock(m_);
@@ -178,6 +256,11 @@ private:
     int tolerance_ = 0;
     double captured_ms_ = NAN, written_ms_ = NAN, written_bytes_ = NAN, written_total_ = NAN;
     bool pending_write_ = false;
+    double budget_ms_ = NAN;
+    media::LinkBudget budget_;
+    std::vector<SampleRecord> samples_;
+    std::size_t unsent_ = 0; // samples before it have all left
+    std::optional<std::size_t> change_sample_;
     std::atomic<int> keyframe_requests_{0};
     std::atomic<std::uint64_t> bytes_total_{0};
 };
@@ -205,15 +288,31 @@ private:
     std::shared_ptr<Probe> probe_;
 };
 
+// Also reads the link's figures every millisecond, for when each sample's packets left.
 class ProbedTrack final : public media::VideoTrack {
 public:
-    ProbedTrack(std::shared_ptr<media::VideoTrack> inner, std::shared_ptr<Probe> probe)
-        : inner_(std::move(inner)), probe_(std::move(probe)) {}
+    ProbedTrack(std::shared_ptr<H264Track> inner, std::shared_ptr<Probe> probe)
+        : inner_(std::move(inner)), probe_(std::move(probe)),
+          reader_([inner = inner_, probe = probe_](std::stop_token stop) {
+              // Real-time, where allowed (root): on a busy machine an ordinary thread wakes up to
+              // tens of milliseconds late, and the reading would say the packets left then.
+              const sched_param fifo{1};
+              (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
+              while (!stop.stop_requested()) {
+                  const auto f = inner->link_figures();
+                  probe->media_sent(f.sent_bytes - f.rtx_bytes, wall_ms());
+                  std::this_thread::sleep_for(std::chrono::microseconds(500));
+              }
+          }) {}
     base::Task<base::Status> write_sample(media::VideoSample sample) override {
         const std::size_t bytes = sample.data.size();
+        const bool idr = holds_idr(sample.data);
+        // Whatever is queued or sent already leaves before this sample's packets.
+        const auto f = inner_->link_figures();
+        const std::uint64_t left_at = f.sent_bytes - f.rtx_bytes + f.send_queue_bytes + bytes;
         auto write = inner_->write_sample(std::move(sample));
         auto written = co_await std::move(write);
-        probe_->written(bytes);
+        probe_->written(bytes, idr, left_at);
         co_return written;
     }
     bool take_keyframe_request() override {
@@ -223,12 +322,17 @@ public:
         return asked;
     }
     base::Task<void> keyframe_requested() override { return inner_->keyframe_requested(); }
-    media::LinkBudget link_budget() override { return inner_->link_budget(); }
+    media::LinkBudget link_budget() override {
+        const auto b = inner_->link_budget();
+        probe_->budget_read(b);
+        return b;
+    }
     void encoder_target_changed(std::uint32_t bps) override { inner_->encoder_target_changed(bps); }
 
 private:
-    std::shared_ptr<media::VideoTrack> inner_;
+    std::shared_ptr<H264Track> inner_;
     std::shared_ptr<Probe> probe_;
+    std::jthread reader_;
 };
 
 // What the host does when a session starts: the primary monitor, captured, encoded and written
@@ -238,7 +342,7 @@ base::Task<base::Status> start_pipeline(Client& c, std::shared_ptr<Probe> probe 
     std::shared_ptr<media::VideoTrack> track = c.session().video_track();
     if (probe) {
         source = std::make_unique<ProbedCapture>(std::move(source), probe);
-        track = std::make_shared<ProbedTrack>(std::move(track), probe);
+        track = std::make_shared<ProbedTrack>(c.session().video_track(), probe);
     }
     auto ex = co_await boost::asio::this_coro::executor;
     auto start = media::start_screen_stream(ex, std::move(source), std::move(track));
@@ -289,13 +393,15 @@ base::Task<base::Status> started(Driver& d) {
 struct SetupFigures {
     double first_ms = NAN;
     std::vector<double> later_ms;
+    double first_picture_ms = NAN; // offer -> the client presented its first decoded picture
+    std::vector<double> later_picture_ms;
     double browser_first_ms = NAN; // the same between two peers in one Chromium page
     std::vector<double> browser_later_ms;
 };
 
 // Two peers in a fresh page of its own, so that its first round is a page's first.
 base::Task<base::Status> measure_browser_setups(int later_rounds, SetupFigures& figures) {
-    Driver driver;
+    Driver driver(g_client_path.netns);
     TARNO_CO_CHECK(co_await started(driver));
     auto asked =
         call(driver, {{"cmd", "loopback_setup"}, {"rounds", later_rounds + 1}}, seconds(120));
@@ -319,10 +425,31 @@ base::Task<base::Result<SetupFigures>> measure_setups(int later_rounds) {
         auto browser = measure_browser_setups(later_rounds, figures);
         TARNO_CO_CHECK(co_await std::move(browser));
     }
-    Driver driver;
+    Driver driver(g_client_path.netns);
     TARNO_CO_CHECK(co_await started(driver));
+    // The page's clock against ours, from the call with the shortest round trip.
+    double clock_offset = NAN, bound = INFINITY;
+    for (int i = 0; i < 10; ++i) {
+        const double sent = wall_ms();
+        auto asked = call(driver, {{"cmd", "wall_clock"}}, seconds(10));
+        auto clock = co_await std::move(asked);
+        const double back = wall_ms();
+        if (clock && (back - sent) / 2 < bound) {
+            bound = (back - sent) / 2;
+            clock_offset = number_of(*clock, "now_ms") - (sent + back) / 2;
+        }
+    }
     for (int round = 0; round <= later_rounds; ++round) {
         Client c(&driver);
+        // Any colour: the first decoded picture the page presents.
+        auto armed = call(driver,
+                          {{"cmd", "watch_colour"},
+                           {"rgb", json::array{0, 0, 0}},
+                           {"tolerance", 255},
+                           {"via", "frame"}},
+                          seconds(10));
+        if (!co_await std::move(armed))
+            co_return base::Error("no watch for the first picture");
         auto opened = open_session(c);
         TARNO_CO_CHECK(co_await std::move(opened));
         const double took = static_cast<double>(c.run->took.count());
@@ -330,6 +457,19 @@ base::Task<base::Result<SetupFigures>> measure_setups(int later_rounds) {
             figures.first_ms = took;
         else
             figures.later_ms.push_back(took);
+        auto piped = start_pipeline(c);
+        base::Status streaming = co_await std::move(piped);
+        if (streaming) {
+            auto wait = call(driver, {{"cmd", "colour_seen"}, {"timeout_ms", 10000}}, seconds(20));
+            if (auto seen = co_await std::move(wait)) {
+                const double ms = number_of(*seen, "presented_ms") - clock_offset - c.offered_ms;
+                if (round == 0)
+                    figures.first_picture_ms = ms;
+                else
+                    figures.later_picture_ms.push_back(ms);
+            }
+            driver.seen.clear();
+        }
         auto ended = end_session(c);
         co_await std::move(ended);
     }
@@ -352,6 +492,10 @@ void BM_SessionSetup(benchmark::State& state) {
         state.counters["later_rounds"] = static_cast<double>(f.later_ms.size());
         state.counters["browser_first_ms"] = f.browser_first_ms;
         state.counters["browser_later_median_ms"] = median(f.browser_later_ms);
+        state.counters["first_picture_ms"] = f.first_picture_ms;
+        state.counters["later_picture_median_ms"] = median(f.later_picture_ms);
+        state.counters["later_picture_min_ms"] = lowest(f.later_picture_ms);
+        state.counters["later_picture_max_ms"] = highest(f.later_picture_ms);
     }
 }
 BENCHMARK(BM_SessionSetup)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -397,6 +541,8 @@ struct Change {
     int error;         // the matched colour's largest difference from the awaited one
     std::string shown; // the colours of the frames the receiver showed before the match
     double polled_ms;  // the frame on show, read every 10 ms, first had the colour (NAN: never)
+    std::optional<SampleRecord> sample; // the sample that carried it
+    std::vector<SampleRecord> around;   // every sample from 1 s before the change to its sight
 };
 
 // The largest channel difference between a colour the page read and `rgb`; -1 for none.
@@ -472,19 +618,35 @@ ReceiverView receiver_view(const json::array& rows, double before) {
     return v;
 }
 
+// What counts as a sight of the colour: within `tolerance` in each channel at the picture's
+// centre, or with `whole_picture` at nine points spread over it (a client that looks at the
+// whole screen sees a change only once all of it shows).
+struct Sight {
+    int tolerance = kTolerance;
+    bool whole_picture = false;
+};
+
 // `via`: how the page reads the pixel, "frame" (the decoded frame's planes) or "canvas". With
 // `planes` the match brings the matched frame's whole picture.
 json::object watch_command(std::size_t colour, const char* via, int stats_every_ms = kStatsEveryMs,
-                           bool planes = false) {
+                           bool planes = false, Sight sight = {}) {
     const auto& c = kColours[colour];
-    return {{"cmd", "watch_colour"},
-            {"x", 0.5},
-            {"y", 0.5},
-            {"rgb", json::array{c[0], c[1], c[2]}},
-            {"tolerance", kTolerance},
-            {"via", via},
-            {"stats_every_ms", stats_every_ms},
-            {"planes", planes}};
+    json::object cmd{{"cmd", "watch_colour"},
+                     {"x", 0.5},
+                     {"y", 0.5},
+                     {"rgb", json::array{c[0], c[1], c[2]}},
+                     {"tolerance", sight.tolerance},
+                     {"via", via},
+                     {"stats_every_ms", stats_every_ms},
+                     {"planes", planes}};
+    if (sight.whole_picture) {
+        json::array points;
+        for (double y : {0.5, 0.1, 0.9})
+            for (double x : {0.5, 0.1, 0.9})
+                points.push_back(json::array{x, y});
+        cmd["points"] = std::move(points);
+    }
+    return cmd;
 }
 
 // What the network cost over a case's sessions: the receiver's counters and the host's.
@@ -568,10 +730,35 @@ struct Pacing {
     bool from_change; // the pause runs from the change itself (a fixed pace), else from its sight
 };
 
+// The root window's own colour, as `xsetroot -solid` sets it (no window over the screen): what
+// a client watching the root window's colour sees change.
+class RootColour {
+public:
+    RootColour() : conn_(x11::connect_display(nullptr)) {
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    }
+    ~RootColour() { xcb_disconnect(conn_); }
+    RootColour(const RootColour&) = delete;
+    RootColour& operator=(const RootColour&) = delete;
+    // The colour of the picture's first pixel (B,G,R,X) over the whole root window.
+    void update(std::span<const std::uint8_t> bgrx) {
+        const std::uint32_t pixel =
+            std::uint32_t{bgrx[2]} << 16 | std::uint32_t{bgrx[1]} << 8 | bgrx[0];
+        xcb_change_window_attributes(conn_, root_, XCB_CW_BACK_PIXEL, &pixel);
+        xcb_clear_area(conn_, 0, root_, 0, 0, 0, 0);
+        std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    }
+
+private:
+    xcb_connection_t* conn_;
+    xcb_window_t root_ = 0;
+};
+
 // The first colour is on the screen already: seen once the stream decodes. A capture that
 // sends frames only on a change may have sent its only one before the client could decode it,
 // so the marker is redrawn until a frame shows it (for 20 s at most).
-base::Task<bool> shows_first_colour(Driver& driver, x11::ScreenPicture& marker,
+template <class Marker>
+base::Task<bool> shows_first_colour(Driver& driver, Marker& marker,
                                     const std::vector<std::uint8_t>& picture, const char* via) {
     std::optional<json::object> first, decoding;
     for (int tries = 0; tries < 40 && !(decoding && decoding->if_contains("seen_ms")); ++tries) {
@@ -597,10 +784,10 @@ struct SessionStart {
 // through `probe`; once it streams, reads the client's clock against the host's into `clock`
 // and waits for the first colour (seen `via`). An error only when the session did not open:
 // there is none to end.
+template <class Marker>
 base::Task<base::Result<SessionStart>>
 start_probed_session(Client& c, Driver& driver, std::shared_ptr<Probe> probe, GlassFigures& clock,
-                     x11::ScreenPicture& marker, const std::vector<std::uint8_t>& first,
-                     const char* via) {
+                     Marker& marker, const std::vector<std::uint8_t>& first, const char* via) {
     marker.update(first);
     auto opened = open_session(c);
     TARNO_CO_CHECK(co_await std::move(opened));
@@ -617,10 +804,10 @@ start_probed_session(Client& c, Driver& driver, std::shared_ptr<Probe> probe, Gl
 }
 
 // One session: the marker (at the screen's centre) changes colour `changes` times.
-base::Task<base::Status>
-measure_glass_session(Driver& driver, x11::ScreenPicture* marker,
-                      const std::vector<std::vector<std::uint8_t>>* pictures, int changes,
-                      const char* via, Pacing pacing, int session, GlassFigures& figures) {
+template <class Marker>
+base::Task<base::Status> measure_glass_session(
+    Driver& driver, Marker* marker, const std::vector<std::vector<std::uint8_t>>* pictures,
+    int changes, const char* via, Pacing pacing, int session, GlassFigures& figures, Sight sight) {
     Client c(&driver);
     auto probe = std::make_shared<Probe>();
     auto starting = start_probed_session(c, driver, probe, figures, *marker, (*pictures)[0], via);
@@ -639,13 +826,14 @@ measure_glass_session(Driver& driver, x11::ScreenPicture* marker,
     } else {
         for (int i = 1; i <= changes; ++i) {
             const std::size_t colour = static_cast<std::size_t>(i) % kColours.size();
-            auto arm = call(driver, watch_command(colour, via), seconds(10));
+            auto arm =
+                call(driver, watch_command(colour, via, kStatsEveryMs, false, sight), seconds(10));
             auto ok = co_await std::move(arm);
             if (!ok) {
                 ++figures.missed;
                 continue;
             }
-            probe->await_colour(kColours[colour], kTolerance);
+            probe->await_colour(kColours[colour], sight.tolerance);
             const int requests_before = probe->keyframe_requests();
             marker->update((*pictures)[colour]);
             const double host = wall_ms();
@@ -658,20 +846,30 @@ measure_glass_session(Driver& driver, x11::ScreenPicture* marker,
             } else {
                 const auto* rows = seen->if_contains("stats");
                 figures.changes.push_back(
-                    {host, captured, written, probe->written_bytes(),
+                    {host,
+                     captured,
+                     written,
+                     probe->written_bytes(),
                      number_of(*seen, "received_ms") - figures.clock_offset_ms,
                      number_of(*seen, "presented_ms") - figures.clock_offset_ms,
                      number_of(*seen, "seen_ms") - figures.clock_offset_ms,
-                     number_of(*seen, "unexamined") == 0, session,
+                     number_of(*seen, "unexamined") == 0,
+                     session,
                      probe->keyframe_requests() - requests_before,
                      rows && rows->is_array()
                          ? receiver_view(rows->as_array(), host + figures.clock_offset_ms)
                          : ReceiverView{},
-                     colour_error(seen->if_contains("rgb"), kColours[colour]),
+                     seen->if_contains("worst")
+                         ? static_cast<int>(number_of(*seen, "worst"))
+                         : colour_error(seen->if_contains("rgb"), kColours[colour]),
                      colours_shown(*seen, host, figures.clock_offset_ms),
-                     number_of(*seen, "polled_ms") - figures.clock_offset_ms});
-                auto& r = figures.changes.back().receiver;
-                r.decoded_by_ms -= figures.clock_offset_ms;
+                     number_of(*seen, "polled_ms") - figures.clock_offset_ms,
+                     std::nullopt,
+                     {}});
+                auto& ch = figures.changes.back();
+                ch.receiver.decoded_by_ms -= figures.clock_offset_ms;
+                ch.sample = probe->change_sample();
+                ch.around = probe->samples_between(host - 1000, ch.seen_ms);
             }
             driver.seen.clear();
             if (pacing.from_change)
@@ -691,23 +889,70 @@ measure_glass_session(Driver& driver, x11::ScreenPicture* marker,
 
 // `sessions` sessions one after the other against one client: the figure must hold from
 // session to session, as each starts its own capture, encoder and track.
+template <class Marker>
 base::Task<base::Result<GlassFigures>>
-measure_glass(x11::ScreenPicture* marker, const std::vector<std::vector<std::uint8_t>>* pictures,
-              int sessions, int changes, const char* via, Pacing pacing) {
-    Driver driver;
+measure_glass(Marker* marker, const std::vector<std::vector<std::uint8_t>>* pictures, int sessions,
+              int changes, const char* via, Pacing pacing, Sight sight = {}) {
+    Driver driver(g_client_path.netns);
     TARNO_CO_CHECK(co_await started(driver));
     GlassFigures figures;
     for (int s = 0; s < sessions; ++s) {
-        auto one =
-            measure_glass_session(driver, marker, pictures, changes, via, pacing, s, figures);
+        auto one = measure_glass_session(driver, marker, pictures, changes, via, pacing, s, figures,
+                                         sight);
         TARNO_CO_CHECK(co_await std::move(one));
     }
     co_return figures;
 }
 
+// "a / b / c" of times after `from`, "-" for what is unknown.
+std::string after(double from, std::initializer_list<double> times) {
+    std::string out;
+    for (double t : times)
+        out += (out.empty() ? "" : " / ") +
+               (std::isnan(t) ? std::string("-") : fmt::format("{:.0f}", t - from));
+    return out;
+}
+
+// One change's whole road, with the samples written around it.
+void print_change(const Change& c, std::size_t nth) {
+    const ReceiverView& r = c.receiver;
+    const SampleRecord s = c.sample.value_or(SampleRecord{});
+    std::printf("  %6.0f: %s (session %d, change %zu; %.0f bytes%s, estimate %.0f kbit/s, queue "
+                "%.0f ms); jitter buffer %.1f (target %.1f), %.0f decoded %.0f dropped, "
+                "inter-frame %.0f, freezes %.0f, nack %.0f, pli %.0f, fir %.0f; host got %d "
+                "key-frame requests\n",
+                c.seen_ms - c.host_ms,
+                after(c.host_ms, {c.captured_ms, s.encode_from_ms, c.written_ms, s.left_ms,
+                                  c.received_ms, r.decoded_by_ms, c.presented_ms, c.seen_ms})
+                    .c_str(),
+                c.session + 1, nth, c.bytes, s.idr ? ", IDR" : "", s.estimate_kbit, s.queued_ms,
+                r.jitter_buffer_ms, r.target_delay_ms, r.frames_decoded, r.frames_dropped,
+                r.inter_frame_ms, r.freezes, r.nacks, r.plis, r.firs, c.keyframe_requests);
+    if (!c.around.empty()) {
+        std::string samples;
+        for (auto& a : c.around)
+            samples += fmt::format(
+                "{}{} {:.0f}B{} enc {:.0f}-{:.0f} left {}", samples.empty() ? "" : "; ",
+                c.sample && a.written_ms == c.sample->written_ms ? "*" : "", a.bytes,
+                a.idr ? " IDR" : "", a.encode_from_ms - c.host_ms, a.written_ms - c.host_ms,
+                std::isnan(a.left_ms) ? std::string("-")
+                                      : fmt::format("{:.0f}", a.left_ms - c.host_ms));
+        std::printf("          samples written from 1 s before (ms after the change, * the "
+                    "change's): %s\n",
+                    samples.c_str());
+    }
+    if (!c.shown.empty())
+        std::printf("          shown before (ms after the change: colour): %s\n", c.shown.c_str());
+    if (!std::isnan(c.polled_ms) && c.polled_ms < c.seen_ms - 20)
+        std::printf("          on show %.0f ms after the change without a frame callback of "
+                    "its own%s\n",
+                    c.polled_ms - c.host_ms, c.exact ? "" : " (frames went by unexamined)");
+}
+
 // The slowest changes of a case, each with its whole road: at least `count`, and every one
-// over 100 ms.
-void print_slowest(const char* name, const std::vector<Change>& changes, std::size_t count) {
+// over 100 ms; every change when `all`.
+void print_slowest(const char* name, const std::vector<Change>& changes, std::size_t count,
+                   bool all = false) {
     count = std::max<std::size_t>(
         count, static_cast<std::size_t>(std::count_if(changes.begin(), changes.end(), [](auto& c) {
             return c.seen_ms - c.host_ms > 100;
@@ -722,47 +967,119 @@ void print_slowest(const char* name, const std::vector<Change>& changes, std::si
     for (auto& c : changes)
         if (c.error >= 0)
             errors.push_back(c.error);
+    auto nth = [&](const Change& c) {
+        return static_cast<std::size_t>(std::count_if(
+                   &changes.front(), &c, [&](const Change& e) { return e.session == c.session; })) +
+               1;
+    };
     std::printf("%s: matched colour's largest channel difference (tolerance %d): median %.0f, p99 "
                 "%.0f, max %.0f\n",
                 name, kTolerance, median(errors), percentile(errors, 99), highest(errors));
-    std::printf("%s: slowest %zu of %zu changes (ms after the change: captured / written / "
-                "received / decoded by / presented / seen; receiver over the wait)\n",
-                name, std::min(count, order.size()), order.size());
-    for (std::size_t i = 0; i < order.size() && i < count; ++i) {
-        const Change& c = *order[i];
-        const ReceiverView& r = c.receiver;
-        const auto nth = std::count_if(&changes.front(), &c, [&](const Change& earlier) {
-            return earlier.session == c.session;
-        });
-        std::printf("  %6.0f: %.0f / %.0f / %.0f / %.0f / %.0f / %.0f (session %d, change %d, "
-                    "%.0f bytes); jitter buffer %.1f "
-                    "(target %.1f), %.0f decoded %.0f dropped, inter-frame %.0f, freezes %.0f, "
-                    "nack %.0f, pli %.0f, fir %.0f; host got %d key-frame requests\n",
-                    c.seen_ms - c.host_ms, c.captured_ms - c.host_ms, c.written_ms - c.host_ms,
-                    c.received_ms - c.host_ms, r.decoded_by_ms - c.host_ms,
-                    c.presented_ms - c.host_ms, c.seen_ms - c.host_ms, c.session + 1,
-                    static_cast<int>(nth) + 1, c.bytes, r.jitter_buffer_ms, r.target_delay_ms,
-                    r.frames_decoded, r.frames_dropped, r.inter_frame_ms, r.freezes, r.nacks,
-                    r.plis, r.firs, c.keyframe_requests);
-        if (!c.shown.empty())
-            std::printf("          shown before (ms after the change: colour): %s\n",
-                        c.shown.c_str());
-        if (!std::isnan(c.polled_ms) && c.polled_ms < c.seen_ms - 20)
-            std::printf("          on show %.0f ms after the change without a frame callback of "
-                        "its own%s\n",
-                        c.polled_ms - c.host_ms, c.exact ? "" : " (frames went by unexamined)");
+    const char* road = "ms after the change: captured / encode began / encoded / left the send "
+                       "queue / received / decoded by / presented / seen; receiver over the wait";
+    std::printf("%s: slowest %zu of %zu changes (%s)\n", name, std::min(count, order.size()),
+                order.size(), road);
+    for (std::size_t i = 0; i < order.size() && i < count; ++i)
+        print_change(*order[i], nth(*order[i]));
+    if (all) {
+        std::printf("%s: every change in order (%s)\n", name, road);
+        for (auto& c : changes)
+            print_change(c, nth(c));
     }
 }
 
 enum Workload : int {
-    kRegion = 0,    // a 320x180 region after a pause
-    kWhole = 1,     // the whole screen after a pause
-    kTyping = 2,    // a small region, 8 changes a second
-    kScrolling = 3, // the region after a pause while another one scrolls every frame
+    kRegion = 0,       // a 320x180 region after a pause
+    kWhole = 1,        // the whole screen after a pause
+    kTyping = 2,       // a small region, 8 changes a second
+    kScrolling = 3,    // the region after a pause while another one scrolls every frame
+    kWholeFlowing = 4, // the whole screen after a pause while a 16x16 corner changes every frame
+    kRoot = 5,         // the root window's colour after a pause, no window over it
 };
 
+// A case's figures as counters: glass to glass and each stage on the way (medians, p95, p99),
+// per session too, the samples that carried the changes and what the network cost.
+void report_glass(benchmark::State& state, const GlassFigures& f, int sessions, Size marker_size) {
+    std::vector<double> total, to_captured, to_encode, to_written, to_left, to_received,
+        to_presented, bytes, encode_ms, waited_ms;
+    std::vector<std::vector<double>> per_session(static_cast<std::size_t>(sessions));
+    int inexact = 0, received_before_change = 0, idr = 0;
+    auto push = [](std::vector<double>& v, double t, double from) {
+        if (!std::isnan(t))
+            v.push_back(t - from);
+    };
+    for (auto& ch : f.changes) {
+        inexact += ch.exact ? 0 : 1;
+        per_session[static_cast<std::size_t>(ch.session)].push_back(ch.seen_ms - ch.host_ms);
+        push(to_captured, ch.captured_ms, ch.host_ms);
+        if (!std::isnan(ch.written_ms))
+            bytes.push_back(ch.bytes);
+        push(to_written, ch.written_ms, ch.host_ms);
+        if (ch.sample) {
+            push(to_encode, ch.sample->encode_from_ms, ch.host_ms);
+            push(to_left, ch.sample->left_ms, ch.host_ms);
+            push(encode_ms, ch.sample->written_ms, ch.sample->encode_from_ms);
+            push(waited_ms, ch.sample->left_ms, ch.sample->written_ms);
+            idr += ch.sample->idr ? 1 : 0;
+        }
+        total.push_back(ch.seen_ms - ch.host_ms);
+        to_presented.push_back(ch.presented_ms - ch.host_ms);
+        if (!std::isnan(ch.received_ms)) {
+            to_received.push_back(ch.received_ms - ch.host_ms);
+            received_before_change += ch.received_ms < ch.host_ms ? 1 : 0;
+        }
+    }
+    auto figures = [&](const char* name, const std::vector<double>& v) {
+        state.counters[std::string(name) + "median_ms"] = median(v);
+        state.counters[std::string(name) + "p95_ms"] = percentile(v, 95);
+        state.counters[std::string(name) + "p99_ms"] = percentile(v, 99);
+    };
+    figures("", total);
+    figures("to_captured_", to_captured);
+    figures("to_encode_", to_encode);
+    figures("to_written_", to_written);
+    figures("to_left_", to_left);
+    figures("to_received_", to_received);
+    figures("to_presented_", to_presented);
+    figures("encode_", encode_ms);
+    figures("send_queue_", waited_ms);
+    state.counters["min_ms"] = lowest(total);
+    state.counters["max_ms"] = highest(total);
+    state.counters["sample_bytes_median"] = median(bytes);
+    state.counters["sample_bytes_max"] = highest(bytes);
+    state.counters["idr_changes"] = idr;
+    state.counters["received_before_change"] = received_before_change;
+    state.counters["clock_offset_ms"] = f.clock_offset_ms;
+    state.counters["clock_bound_ms"] = f.clock_bound_ms;
+    state.counters["changes"] = static_cast<double>(total.size());
+    state.counters["missed"] = f.missed;
+    state.counters["inexact"] = inexact;
+    state.counters["sessions"] = sessions;
+    for (std::size_t s = 0; s < per_session.size(); ++s) {
+        const auto n = std::to_string(s + 1);
+        state.counters["session" + n + "_median_ms"] = median(per_session[s]);
+        state.counters["session" + n + "_p99_ms"] = percentile(per_session[s], 99);
+        state.counters["session" + n + "_max_ms"] = highest(per_session[s]);
+        if (!per_session[s].empty())
+            state.counters["session" + n + "_first_ms"] = per_session[s].front();
+    }
+    state.counters["width"] = marker_size.width;
+    state.counters["height"] = marker_size.height;
+    const Repairs& r = f.repairs;
+    state.counters["packets_lost"] = r.packets_lost;
+    state.counters["nacks"] = r.nacks;
+    state.counters["plis"] = r.plis;
+    state.counters["firs"] = r.firs;
+    state.counters["retransmitted_received"] = r.retransmitted_received;
+    state.counters["rtx_requests"] = r.rtx_requests;
+    state.counters["rtx_packets"] = r.rtx_packets;
+    state.counters["tail_resends"] = r.tail_resends;
+    state.counters["keyframe_requests"] = r.keyframe_requests;
+}
+
 void BM_GlassToGlass(benchmark::State& state) {
-    constexpr int kChanges = 20;
+    // Each session's; 80 in one session where a case asks for one.
+    const int changes = state.range(2) == 1 && state.range(1) == 0 ? 80 : 20;
     auto screen = screen_size();
     if (!screen) {
         state.SkipWithError("no X screen (DISPLAY)");
@@ -772,18 +1089,25 @@ void BM_GlassToGlass(benchmark::State& state) {
     const char* via = state.range(1) != 0 ? "canvas" : "frame";
     const auto sessions = static_cast<int>(state.range(2));
     const auto loss_percent = static_cast<int>(state.range(3));
-    const Size marker_size = workload == kWhole    ? *screen
-                             : workload == kTyping ? Size{24, 32}
-                                                   : Size{320, 180};
+    const bool whole = workload == kWhole || workload == kWholeFlowing || workload == kRoot;
+    const Size marker_size = whole ? *screen : workload == kTyping ? Size{24, 32} : Size{320, 180};
+    // A change of the whole screen is seen once all of it shows, as a person sees it.
+    const Sight sight{kTolerance, whole};
     const Pacing pacing = workload == kTyping ? Pacing{125, 125, true} : Pacing{250, 500, false};
     const auto left = static_cast<std::int16_t>((screen->width - marker_size.width) / 2);
     const auto top = static_cast<std::int16_t>((screen->height - marker_size.height) / 2);
     std::vector<std::vector<std::uint8_t>> pictures;
     for (auto& c : kColours)
         pictures.push_back(solid(marker_size, c));
-    const auto background = desktop(*screen, 0);
-    x11::ScreenPicture shown(background, screen->width, screen->height);
-    x11::ScreenPicture marker(pictures[0], marker_size.width, marker_size.height, left, top);
+    // The root case has no window over the screen.
+    std::optional<x11::ScreenPicture> shown, marker;
+    std::optional<RootColour> root;
+    if (workload == kRoot) {
+        root.emplace();
+    } else {
+        shown.emplace(desktop(*screen, 0), screen->width, screen->height);
+        marker.emplace(pictures[0], marker_size.width, marker_size.height, left, top);
+    }
     // The frames carry the pointer: kept in a corner, away from the watched pixel.
     x11::TestPointer pointer(16, 255, 255, 255);
     pointer.move_to(0, 0);
@@ -792,6 +1116,10 @@ void BM_GlassToGlass(benchmark::State& state) {
     if (workload == kScrolling)
         scrolling.emplace(Size{screen->width, static_cast<std::uint16_t>(screen->height / 3)}, 0,
                           0);
+    // Flowing: frames between the changes too, as a clock or the pointer makes them.
+    if (workload == kWholeFlowing)
+        scrolling.emplace(Size{16, 16}, static_cast<std::int16_t>(screen->width - 16),
+                          static_cast<std::int16_t>(screen->height - 16));
 
     const PacketLoss loss(loss_percent);
     if (loss.failed(loss_percent)) {
@@ -800,77 +1128,32 @@ void BM_GlassToGlass(benchmark::State& state) {
     }
 
     for (auto _ : state) {
-        auto done =
-            g_runtime->block_on(measure_glass(&marker, &pictures, sessions, kChanges, via, pacing));
+        auto done = root ? g_runtime->block_on(measure_glass(&*root, &pictures, sessions, changes,
+                                                             via, pacing, sight))
+                         : g_runtime->block_on(measure_glass(&*marker, &pictures, sessions, changes,
+                                                             via, pacing, sight));
         if (!done || !done.value()) {
             state.SkipWithError(done ? done.value().error().full().c_str() : "task failed");
             return;
         }
-        const auto& f = *done.value();
-        std::vector<double> total, to_captured, to_written, to_received, to_presented, bytes;
-        std::vector<std::vector<double>> per_session(static_cast<std::size_t>(sessions));
-        int inexact = 0, received_before_change = 0;
-        for (auto& ch : f.changes) {
-            inexact += ch.exact ? 0 : 1;
-            per_session[static_cast<std::size_t>(ch.session)].push_back(ch.seen_ms - ch.host_ms);
-            if (!std::isnan(ch.captured_ms))
-                to_captured.push_back(ch.captured_ms - ch.host_ms);
-            if (!std::isnan(ch.written_ms)) {
-                to_written.push_back(ch.written_ms - ch.host_ms);
-                bytes.push_back(ch.bytes);
-            }
-            total.push_back(ch.seen_ms - ch.host_ms);
-            to_presented.push_back(ch.presented_ms - ch.host_ms);
-            if (!std::isnan(ch.received_ms)) {
-                to_received.push_back(ch.received_ms - ch.host_ms);
-                received_before_change += ch.received_ms < ch.host_ms ? 1 : 0;
-            }
-        }
-        auto figures = [&](const char* name, const std::vector<double>& v) {
-            state.counters[std::string(name) + "median_ms"] = median(v);
-            state.counters[std::string(name) + "p95_ms"] = percentile(v, 95);
-            state.counters[std::string(name) + "p99_ms"] = percentile(v, 99);
-        };
-        figures("", total);
-        figures("to_captured_", to_captured);
-        figures("to_written_", to_written);
-        figures("to_received_", to_received);
-        figures("to_presented_", to_presented);
-        state.counters["min_ms"] = lowest(total);
-        state.counters["max_ms"] = highest(total);
-        state.counters["sample_bytes_median"] = median(bytes);
-        state.counters["received_before_change"] = received_before_change;
-        state.counters["clock_offset_ms"] = f.clock_offset_ms;
-        state.counters["clock_bound_ms"] = f.clock_bound_ms;
-        state.counters["changes"] = static_cast<double>(total.size());
-        state.counters["missed"] = f.missed;
-        state.counters["inexact"] = inexact;
-        state.counters["sessions"] = sessions;
-        for (std::size_t s = 0; s < per_session.size(); ++s)
-            state.counters["session" + std::to_string(s + 1) + "_median_ms"] =
-                median(per_session[s]);
-        state.counters["width"] = marker_size.width;
-        state.counters["height"] = marker_size.height;
-        const Repairs& r = f.repairs;
-        state.counters["packets_lost"] = r.packets_lost;
-        state.counters["nacks"] = r.nacks;
-        state.counters["plis"] = r.plis;
-        state.counters["firs"] = r.firs;
-        state.counters["retransmitted_received"] = r.retransmitted_received;
-        state.counters["rtx_requests"] = r.rtx_requests;
-        state.counters["rtx_packets"] = r.rtx_packets;
-        state.counters["tail_resends"] = r.tail_resends;
-        state.counters["keyframe_requests"] = r.keyframe_requests;
-        static constexpr const char* kNames[] = {"region", "whole screen", "typing", "scrolling"};
+        report_glass(state, *done.value(), sessions, marker_size);
+        static constexpr const char* kNames[] = {"region",
+                                                 "whole screen",
+                                                 "typing",
+                                                 "scrolling",
+                                                 "whole screen, a corner changing every frame",
+                                                 "root window's colour"};
         print_slowest((std::string(kNames[workload]) + (state.range(1) ? ", via canvas" : "") +
                        (loss_percent ? fmt::format(", {} % lost", loss_percent) : ""))
                           .c_str(),
-                      f.changes, 5);
+                      done.value()->changes, 5);
     }
 }
 // Over five sessions each: a 320x180 region and the whole screen after a pause, typing and
-// scrolling; the region read through a canvas in one; and the region and the whole screen with
-// 1 % of the datagrams lost.
+// scrolling; the region read through a canvas in one; the region and the whole screen with 1 %
+// of the datagrams lost; the whole screen over one session of 80 changes, and with frames
+// flowing between the changes; the root window's colour over one session of 80; the whole
+// screen read through a canvas, as a page without WebCodecs would read it.
 BENCHMARK(BM_GlassToGlass)
     ->ArgNames({"workload", "canvas", "sessions", "loss"})
     ->Args({kRegion, 0, 5, 0})
@@ -880,6 +1163,10 @@ BENCHMARK(BM_GlassToGlass)
     ->Args({kRegion, 1, 1, 0})
     ->Args({kRegion, 0, 5, 1})
     ->Args({kWhole, 0, 5, 1})
+    ->Args({kWhole, 0, 1, 0})
+    ->Args({kWholeFlowing, 0, 5, 0})
+    ->Args({kRoot, 0, 1, 0})
+    ->Args({kWhole, 1, 1, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -896,14 +1183,18 @@ constexpr double kMinDecodedPerSecond = 10;
 constexpr int kFirstSecondsUnbounded = 3; // the host may send above the link's rate this long
 
 // A page of text `rows` tall at the screen's width, drawn once per size for the process.
-base::Result<std::vector<std::uint8_t>> text_page(std::uint16_t width, std::uint32_t rows) {
+base::Result<std::vector<std::uint8_t>>
+text_page(std::uint16_t width, std::uint32_t rows,
+          x11::TextLayout face = x11::TextLayout::document) {
     static std::mutex m;
-    static std::map<std::pair<std::uint16_t, std::uint32_t>, std::vector<std::uint8_t>> drawn;
+    static std::map<std::tuple<std::uint16_t, std::uint32_t, x11::TextLayout>,
+                    std::vector<std::uint8_t>>
+        drawn;
     std::lock_guard lock(m);
-    if (auto it = drawn.find({width, rows}); it != drawn.end())
+    if (auto it = drawn.find({width, rows, face}); it != drawn.end())
         return it->second;
-    TARNO_TRY(auto page, x11::render_text_page(width, rows, 1));
-    return drawn.emplace(std::pair(width, rows), std::move(page)).first->second;
+    TARNO_TRY(auto page, x11::render_text_page(width, rows, 1, face));
+    return drawn.emplace(std::tuple(width, rows, face), std::move(page)).first->second;
 }
 
 // What the host says of its sending at one moment: the bytes written to the track (the
@@ -1058,13 +1349,15 @@ struct TextScene {
 
 // The scene on the X screen, with a page `rows(screen)` tall; none when the benchmark was
 // skipped, with the reason.
-template <class Rows> std::unique_ptr<TextScene> text_scene(benchmark::State& state, Rows&& rows) {
+template <class Rows>
+std::unique_ptr<TextScene> text_scene(benchmark::State& state, Rows&& rows,
+                                      x11::TextLayout face = x11::TextLayout::document) {
     auto screen = screen_size();
     if (!screen) {
         state.SkipWithError("no X screen (DISPLAY)");
         return nullptr;
     }
-    auto drawn = text_page(screen->width, rows(*screen));
+    auto drawn = text_page(screen->width, rows(*screen), face);
     if (!drawn) {
         state.SkipWithError(drawn.error().full().c_str());
         return nullptr;
@@ -1075,7 +1368,7 @@ template <class Rows> std::unique_ptr<TextScene> text_scene(benchmark::State& st
 // `count` runs of `one(driver, run)`, on one started client page.
 template <class Run, class One>
 base::Task<base::Result<std::vector<Run>>> runs_on_one_driver(int count, One one) {
-    Driver driver;
+    Driver driver(g_client_path.netns);
     TARNO_CO_CHECK(co_await started(driver));
     std::vector<Run> runs;
     for (int r = 0; r < count; ++r) {
@@ -1327,6 +1620,243 @@ BENCHMARK(BM_ScrollingPage)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// ---- a page switch: the whole screen becomes another page of text ----
+
+constexpr int kPageSessions = 3;
+constexpr int kPageSwitches = 15; // each session's: 45 in all
+
+// The whole screen as pages of text, one for each of kColours (a part of one long page each,
+// so that no two are alike), with the 64x64 marker at the centre in that colour.
+base::Result<std::vector<std::vector<std::uint8_t>>> text_pages(Size screen) {
+    TARNO_TRY(auto text, text_page(screen.width, std::uint32_t{screen.height} * kColours.size()));
+    const std::size_t row = std::size_t{screen.width} * 4;
+    const std::size_t page_bytes = row * screen.height;
+    const std::size_t left = (screen.width - kMarkerSide) / 2,
+                      top = (screen.height - kMarkerSide) / 2;
+    std::vector<std::vector<std::uint8_t>> pages;
+    for (std::size_t i = 0; i < kColours.size(); ++i) {
+        std::vector<std::uint8_t> page(text.begin() + static_cast<std::ptrdiff_t>(i * page_bytes),
+                                       text.begin() +
+                                           static_cast<std::ptrdiff_t>((i + 1) * page_bytes));
+        const auto& c = kColours[i];
+        for (std::size_t y = top; y < top + kMarkerSide; ++y)
+            for (std::size_t x = left; x < left + kMarkerSide; ++x) {
+                std::uint8_t* p = page.data() + y * row + x * 4;
+                p[0] = c[2];
+                p[1] = c[1];
+                p[2] = c[0];
+                p[3] = 255;
+            }
+        pages.push_back(std::move(page));
+    }
+    return pages;
+}
+
+// The whole screen switches to another page of text (a window or tab brought to the front) 1-2 s
+// after the last was seen, behind `kbit` kbit/s with a 100 ms queue (0: an open link); three
+// sessions of 15 switches, on the screen there is (bench/run: 720p, then 1080p).
+void BM_PageSwitch(benchmark::State& state) {
+    const auto kbit = static_cast<int>(state.range(0));
+    auto screen = screen_size();
+    if (!screen) {
+        state.SkipWithError("no X screen (DISPLAY)");
+        return;
+    }
+    auto pages = text_pages(*screen);
+    if (!pages) {
+        state.SkipWithError(pages.error().full().c_str());
+        return;
+    }
+    x11::ScreenPicture shown((*pages)[0], screen->width, screen->height);
+    // The frames carry the pointer: kept in a corner, away from the marker.
+    x11::TestPointer pointer(16, 255, 255, 255);
+    pointer.move_to(0, 0);
+    const Bottleneck link(kbit, 100);
+    if (!link.failed().empty()) {
+        state.SkipWithError(link.failed().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto done = g_runtime->block_on(measure_glass(&shown, &*pages, kPageSessions, kPageSwitches,
+                                                      "frame", Pacing{1000, 2000, false}));
+        if (!done || !done.value()) {
+            state.SkipWithError(done ? done.value().error().full().c_str() : "task failed");
+            return;
+        }
+        report_glass(state, *done.value(), kPageSessions, *screen);
+        state.counters["link_kbit"] = kbit;
+        print_slowest(fmt::format("page switch {}x{}, {}", screen->width, screen->height,
+                                  kbit > 0 ? fmt::format("{} kbit/s", kbit) : "open link")
+                          .c_str(),
+                      done.value()->changes, 5, true);
+    }
+}
+BENCHMARK(BM_PageSwitch)
+    ->ArgName("kbit")
+    ->Arg(0)
+    ->Arg(5000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- a delayed path: the client in a network namespace of its own ----
+
+constexpr int kPathDelayMs = 25; // each way
+
+// The client's network namespace behind `delay_ms` each way, for as long as this lives: a veth
+// from this namespace into a bridge, a veth from the client's into another, a tap on each
+// bridge, VDE's switch on one tap and its wirefilter between the switch and the other tap
+// (the kernel here has no netem). With `kbit` > 0 a token bucket (100 ms queue) on the host's
+// side too. Sets g_client_path, so that the clients started meanwhile run there.
+class DelayedPath {
+public:
+    DelayedPath(int delay_ms, int kbit) {
+        if (std::system("command -v vde_switch >/dev/null && command -v wirefilter >/dev/null && "
+                        "command -v nsenter >/dev/null") != 0) {
+            why_ = "vde_switch, wirefilter or nsenter is not installed (vde2, util-linux)";
+            return;
+        }
+        // A process that holds the client's namespace: /proc/PID/ns/net names it.
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) {
+            why_ = "no pipe";
+            return;
+        }
+        holder_ = fork();
+        if (holder_ == 0) {
+            const char ok = unshare(CLONE_NEWNET) == 0 ? 1 : 0;
+            (void)!write(ready[1], &ok, 1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char ok = 0;
+        (void)!read(ready[0], &ok, 1);
+        close(ready[0]);
+        if (holder_ < 0 || !ok) {
+            why_ = "no network namespace for the client";
+            return;
+        }
+        char dir[] = "/tmp/tarno-vde-XXXXXX";
+        if (!mkdtemp(dir)) {
+            why_ = "no directory for the switch";
+            return;
+        }
+        dir_ = dir;
+        netns_ = fmt::format("/proc/{}/ns/net", holder_);
+        const std::string in_client = fmt::format("nsenter --net={} ", netns_);
+        const std::string setup = fmt::format(
+            "ip link add tpa type veth peer name tpa1 && ip link add tpb type veth peer name tpb1 "
+            "&& "
+            "ip link set tpb netns {pid} && ip link add bra type bridge && "
+            "ip link add brb type bridge && ip tuntap add tapa mode tap && "
+            "ip tuntap add tapb mode tap && ip link set tpa1 master bra && "
+            "ip link set tapa master bra && ip link set tpb1 master brb && "
+            "ip link set tapb master brb && "
+            "for l in tpa tpa1 tpb1 bra brb tapa tapb; do ip link set $l up || exit 1; done && "
+            "ip addr add 10.77.0.1/24 dev tpa && "
+            "{c}ip addr add 10.77.0.2/24 dev tpb && {c}ip link set tpb up && {c}ip link set lo up "
+            "&& "
+            "vde_switch --daemon --hub --tap tapa --sock {dir}/switch --pidfile {dir}/switch.pid",
+            fmt::arg("pid", holder_), fmt::arg("c", in_client), fmt::arg("dir", dir_));
+        if (std::system((setup + " >/dev/null 2>&1").c_str()) != 0) {
+            why_ = "the delayed path could not be set up (ip, tap, vde_switch)";
+            return;
+        }
+        filter_ = fork();
+        if (filter_ == 0) {
+            setpgid(0, 0);
+            const std::string run = fmt::format(
+                "sleep infinity | exec wirefilter -v {}/switch:tap://tapb -d {} >/dev/null 2>&1",
+                dir_, delay_ms);
+            execl("/bin/sh", "sh", "-c", run.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (kbit > 0 &&
+            std::system(fmt::format("tc qdisc add dev tpa root tbf rate {}kbit burst 32kb latency "
+                                    "100ms",
+                                    kbit)
+                            .c_str()) != 0) {
+            why_ = "tc could not add a tbf queue on the host's side";
+            return;
+        }
+        // The path is there once a ping comes back across it.
+        for (int i = 0; i < 50; ++i) {
+            if (std::system("ping -c 1 -W 1 10.77.0.2 >/dev/null 2>&1") == 0) {
+                g_client_path = {netns_, "10.77.0.1"};
+                return;
+            }
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+        why_ = "no ping across the delayed path";
+    }
+    ~DelayedPath() {
+        g_client_path = {};
+        if (filter_ > 0) {
+            kill(-filter_, SIGTERM);
+            waitpid(filter_, nullptr, 0);
+        }
+        if (!dir_.empty()) {
+            (void)std::system(fmt::format("kill $(cat {}/switch.pid) 2>/dev/null", dir_).c_str());
+            (void)std::system(
+                "for l in tpa bra brb tapa tapb; do ip link del $l; done 2>/dev/null");
+            std::filesystem::remove_all(dir_);
+        }
+        if (holder_ > 0) {
+            kill(holder_, SIGKILL);
+            waitpid(holder_, nullptr, 0);
+        }
+    }
+    DelayedPath(const DelayedPath&) = delete;
+    DelayedPath& operator=(const DelayedPath&) = delete;
+    // Why the path is not there; empty when it is.
+    const std::string& failed() const { return why_; }
+    // The round trip a ping measured across it, in ms.
+    static double ping_ms() {
+        FILE* out = popen("ping -c 5 -i 0.2 -q 10.77.0.2 2>/dev/null | tail -1", "r");
+        if (!out)
+            return NAN;
+        char line[256] = {};
+        (void)!std::fgets(line, sizeof line, out);
+        pclose(out);
+        double lo = NAN, avg = NAN;
+        return std::sscanf(line, "rtt min/avg/max/mdev = %lf/%lf", &lo, &avg) == 2 ? avg : NAN;
+    }
+
+private:
+    pid_t holder_ = -1, filter_ = -1;
+    std::string dir_, netns_, why_;
+};
+
+// `run` (a case of its own, with its arguments) with the client behind kPathDelayMs each way,
+// and behind `kbit` kbit/s (0: none).
+void BM_DelayedPath(benchmark::State& state, int kbit, void (*run)(benchmark::State&)) {
+    const DelayedPath path(kPathDelayMs, kbit);
+    if (!path.failed().empty()) {
+        state.SkipWithError(path.failed().c_str());
+        return;
+    }
+    const double rtt = DelayedPath::ping_ms();
+    std::printf("delayed path: %d ms each way, ping round trip %.1f ms%s\n", kPathDelayMs, rtt,
+                kbit > 0 ? fmt::format(", {} kbit/s on the host's side", kbit).c_str() : "");
+    run(state);
+    state.counters["delay_ms"] = kPathDelayMs;
+    state.counters["ping_ms"] = rtt;
+    state.counters["path_kbit"] = kbit;
+}
+// A region (three sessions), a page switch and the 40 px scroll behind 5 Mbit/s.
+BENCHMARK_CAPTURE(BM_DelayedPath, region, 0, BM_GlassToGlass)
+    ->Args({kRegion, 0, 3, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DelayedPath, page_switch, 0, BM_PageSwitch)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DelayedPath, scroll_5mbit, 5000, BM_ScrollingPage)
+    ->Args({40, 0, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 // ---- sharpness of text on an open link ----
 
 constexpr int kSharpnessRuns = 5;
@@ -1411,9 +1941,13 @@ base::Task<base::Result<SharpnessRun>> measure_sharpness_run(Driver& driver, Tex
 // A page of text replaced by another on an open link, on the screen there is (bench/run: 720p,
 // then 1080p); five sessions.
 void BM_Sharpness(benchmark::State& state) {
-    auto scene = text_scene(state, [](const Size& screen) {
-        return static_cast<std::uint32_t>(screen.height) * 2 * kSharpnessRuns;
-    });
+    const auto face = state.range(0) != 0 ? x11::TextLayout::terminal : x11::TextLayout::document;
+    auto scene = text_scene(
+        state,
+        [](const Size& screen) {
+            return static_cast<std::uint32_t>(screen.height) * 2 * kSharpnessRuns;
+        },
+        face);
     if (!scene)
         return;
     const Size* screen = &scene->screen;
@@ -1448,6 +1982,7 @@ void BM_Sharpness(benchmark::State& state) {
         }
         state.counters["screen_width"] = screen->width;
         state.counters["screen_height"] = screen->height;
+        state.counters["mono"] = static_cast<double>(state.range(0));
         state.counters["runs"] = static_cast<double>(runs.size());
         state.counters["psnr_y_sight_median"] = median(y0);
         state.counters["psnr_y_1s_median"] = median(y1);
@@ -1462,7 +1997,13 @@ void BM_Sharpness(benchmark::State& state) {
         state.counters["bytes_4s_median"] = median(total);
     }
 }
-BENCHMARK(BM_Sharpness)->Iterations(1)->Unit(benchmark::kMillisecond);
+// A page of proportional text in three columns (a document), and of monospaced text (a terminal).
+BENCHMARK(BM_Sharpness)
+    ->ArgName("mono")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // ---- sessions in parallel ----
 

@@ -86,10 +86,11 @@ inline void kill_orphans() {
     closedir(proc);
 }
 
-// node driver.mjs with its stdin and stdout on pipes; killed with everything it started.
+// node driver.mjs with its stdin and stdout on pipes; killed with everything it started. With
+// `netns` (a /proc/PID/ns/net path) it runs in that network namespace.
 class Driver {
 public:
-    Driver() {
+    explicit Driver(const std::string& netns = {}) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC))
             return;
@@ -97,6 +98,11 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             setpgid(0, 0);
+            if (!netns.empty()) {
+                const int ns = open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+                if (ns < 0 || setns(ns, CLONE_NEWNET) != 0)
+                    _exit(126);
+            }
             dup2(in[0], 0);
             dup2(out[1], 1);
             execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
@@ -275,8 +281,10 @@ struct SetupRun {
 };
 
 // Runs accept_session while relaying between the host's signaling handle and the driver.
+// `host_address`: where the host gathers its candidates.
 inline base::Task<SetupRun> run_setup(Driver& driver, std::string offer_sdp,
-                                      std::chrono::milliseconds silence_limit = kPeerSilenceLimit) {
+                                      std::chrono::milliseconds silence_limit = kPeerSilenceLimit,
+                                      std::string host_address = "127.0.0.1") {
     auto [s_tx, s_rx] = base::unbounded_channel<ServerMessage>();
     auto [c_tx, c_rx] = base::unbounded_channel<ClientMessage>();
     auto signaling = std::make_shared<SessionSignaling>(protocol::SessionId{"s1"}, std::move(s_rx),
@@ -284,14 +292,15 @@ inline base::Task<SetupRun> run_setup(Driver& driver, std::string offer_sdp,
     auto [done_tx, done_rx] = base::oneshot<base::Result<HostSession>>();
     auto start = std::chrono::steady_clock::now();
     auto ex = co_await boost::asio::this_coro::executor;
-    base::spawn(ex,
-                [](std::shared_ptr<SessionSignaling> sig, std::string sdp,
-                   base::OneshotSender<base::Result<HostSession>> done,
-                   std::chrono::milliseconds silence) -> base::Task<void> {
-                    PeerOptions options{{"127.0.0.1"}, kChannelOpenLimit, silence};
-                    done.send(
-                        co_await accept_session(*sig, std::move(sdp), {}, std::move(options)));
-                }(signaling, std::move(offer_sdp), std::move(done_tx), silence_limit));
+    base::spawn(
+        ex,
+        [](std::shared_ptr<SessionSignaling> sig, std::string sdp,
+           base::OneshotSender<base::Result<HostSession>> done, std::chrono::milliseconds silence,
+           std::string address) -> base::Task<void> {
+            PeerOptions options{{std::move(address)}, kChannelOpenLimit, silence};
+            done.send(co_await accept_session(*sig, std::move(sdp), {}, std::move(options)));
+        }(signaling, std::move(offer_sdp), std::move(done_tx), silence_limit,
+                                std::move(host_address)));
 
     SetupRun run{base::Error("set-up did not finish"), {}, 0, {}, std::nullopt, std::nullopt};
     auto deadline = start + seconds(60);

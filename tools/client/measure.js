@@ -28,38 +28,43 @@
     return [d[0], d[1], d[2]];
   }
 
-  // Straight from the decoded frame: a 2x2 block of its planes (under 1 ms), converted with the
-  // frame's own matrix and range.
-  async function framePixel(fx, fy) {
+  // Straight from the decoded frame: a 2x2 block of its planes (under 1 ms) at each of `points`
+  // ([x, y] fractions of the picture), converted with the frame's own matrix and range.
+  async function framePixels(points) {
     const frame = new VideoFrame(video);
     try {
-      const shown = frame.visibleRect;
-      const [px, py] = place(fx, fy, shown.width, shown.height);
-      const rect = {
-        x: (shown.x + Math.min(px, shown.width - 2)) & ~1,
-        y: (shown.y + Math.min(py, shown.height - 2)) & ~1,
-        width: 2,
-        height: 2,
-      };
       if (frame.format !== "I420" && frame.format !== "NV12")
         throw new Error(`frame format ${frame.format}`);
-      const bytes = new Uint8Array(frame.allocationSize({ rect }));
-      const layout = await frame.copyTo(bytes, { rect });
-      const Y = bytes[layout[0].offset];
-      const U = bytes[layout[1].offset];
-      const V = frame.format === "I420" ? bytes[layout[2].offset] : bytes[layout[1].offset + 1];
-      const full = frame.colorSpace?.fullRange === true;
-      const c = full ? Y : 1.164 * (Y - 16);
-      const k = full ? 1 : 1.138; // chroma scale, 255/224
-      const d = (U - 128) * k;
-      const e = (V - 128) * k;
-      const bt709 = (frame.colorSpace?.matrix ?? "bt709") === "bt709";
-      return bt709
-        ? [clamp(c + 1.5748 * e), clamp(c - 0.1873 * d - 0.4681 * e), clamp(c + 1.8556 * d)]
-        : [clamp(c + 1.402 * e), clamp(c - 0.3441 * d - 0.7141 * e), clamp(c + 1.772 * d)];
+      const out = [];
+      for (const [fx, fy] of points) out.push(await pixelOf(frame, fx, fy));
+      return out;
     } finally {
       frame.close();
     }
+  }
+  async function pixelOf(frame, fx, fy) {
+    const shown = frame.visibleRect;
+    const [px, py] = place(fx, fy, shown.width, shown.height);
+    const rect = {
+      x: (shown.x + Math.min(px, shown.width - 2)) & ~1,
+      y: (shown.y + Math.min(py, shown.height - 2)) & ~1,
+      width: 2,
+      height: 2,
+    };
+    const bytes = new Uint8Array(frame.allocationSize({ rect }));
+    const layout = await frame.copyTo(bytes, { rect });
+    const Y = bytes[layout[0].offset];
+    const U = bytes[layout[1].offset];
+    const V = frame.format === "I420" ? bytes[layout[2].offset] : bytes[layout[1].offset + 1];
+    const full = frame.colorSpace?.fullRange === true;
+    const c = full ? Y : 1.164 * (Y - 16);
+    const k = full ? 1 : 1.138; // chroma scale, 255/224
+    const d = (U - 128) * k;
+    const e = (V - 128) * k;
+    const bt709 = (frame.colorSpace?.matrix ?? "bt709") === "bt709";
+    return bt709
+      ? [clamp(c + 1.5748 * e), clamp(c - 0.1873 * d - 0.4681 * e), clamp(c + 1.8556 * d)]
+      : [clamp(c + 1.402 * e), clamp(c - 0.3441 * d - 0.7141 * e), clamp(c + 1.772 * d)];
   }
 
   // A frame's visible picture as I420 planes, each packed and in base64 (an NV12 frame's
@@ -181,9 +186,14 @@
   // returned as `stats`; `presented` lists each frame seen by the watch (its RTP time stamp,
   // receive, presentation and expected display times, and the colour read).
   //
-  // With `planes` the matched frame's picture comes with the result as well (planesOf).
+  // With `planes` the matched frame's picture comes with the result as well (planesOf). With
+  // `points` (a list of [x, y]) every one of them must match, read from the decoded frame; `rgb`
+  // in the result is the first one's, `worst` the largest difference over them all.
   function watch_colour({ x = 0.5, y = 0.5, rgb, tolerance = 40, via = "frame", stats_every_ms = 0,
-                          planes = false }) {
+                          planes = false, points = null }) {
+    const at = points ?? [[x, y]];
+    const within = (px) => px.every((v, i) => Math.abs(v - rgb[i]) <= tolerance);
+    const worst = (pxs) => Math.max(...pxs.map((px) => Math.max(...px.map((v, i) => Math.abs(v - rgb[i])))));
     if (!("requestVideoFrameCallback" in HTMLVideoElement.prototype))
       throw new Error("requestVideoFrameCallback is not available");
     if (watch) {
@@ -200,8 +210,8 @@
         if (w.cancelled || w.polled_ms !== null || w.polling) return;
         w.polling = true;
         try {
-          const px = await framePixel(x, y);
-          if (w.polled_ms === null && px.every((v, i) => Math.abs(v - rgb[i]) <= tolerance))
+          const pxs = await framePixels(at);
+          if (w.polled_ms === null && pxs.every(within))
             w.polled_ms = wall(performance.now());
         } catch {
           // no frame yet
@@ -225,16 +235,21 @@
           presented_frames: meta.presentedFrames,
         };
         w.presented.push(entry);
-        let px;
+        let pxs;
         try {
-          px = via === "canvas" ? canvasPixel(x, y) : await framePixel(x, y);
+          // Any colour at all: the frame itself is the match (its pixels may not be readable
+          // yet on the first one).
+          pxs = tolerance >= 255 ? at.map(() => rgb)
+              : via === "canvas" ? [canvasPixel(x, y)] : await framePixels(at);
         } catch (e) {
           reject(e);
           return;
         }
+        const px = pxs[0];
         entry.rgb = px;
+        entry.worst = worst(pxs);
         const checked = performance.now();
-        if (px.every((v, i) => Math.abs(v - rgb[i]) <= tolerance)) {
+        if (pxs.every(within)) {
           clearInterval(w.poll);
           let picture;
           try {
@@ -251,6 +266,7 @@
             received_ms: meta.receiveTime !== undefined ? wall(meta.receiveTime) : null,
             unexamined,
             rgb: px,
+            worst: worst(pxs),
             frames: w.frames,
             rtp: meta.rtpTimestamp ?? null,
             presented: w.presented,
