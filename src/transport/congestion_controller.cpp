@@ -210,8 +210,8 @@ void CongestionController::on_feedback(std::span<const PacketFeedback> packets,
     last_increase_us_ = now_us;
     clamp();
     // A receiver that reports can be probed; one that never does is left at the start rate.
-    if (!probed_ && starting_)
-        start_probe_step(kProbeGain * target_bps_, now_us);
+    if (!probed_ && !probe_ && starting_)
+        start_probe_step(std::min(kProbeGain * target_bps_, double(limits_.max_bps)), now_us);
 }
 
 std::uint32_t CongestionController::probe_bps(std::int64_t now_us) const {
@@ -313,14 +313,17 @@ void CongestionController::judge_probe(std::int64_t newest_sent_us, std::int64_t
     const ProbeTally& t = step.second_half;
     if (t.sent < kMinProbePackets || t.received_bps() <= 0) {
         log_probe("unreported", step, t, 0);
+        probed_ = false; // again with the next report
         return;
     }
     if (t.sent_bps() < kProbeFilled * step.bps) {
-        // The sender could not fill the step: what it got through is proven, no more.
+        // The sender had media of its own to send: what got through is proven, and the step
+        // is tried again.
         log_probe("unfilled", step, t, t.received_bps());
-        if (t.lost_share() <= kLossHold)
+        if (t.lost_share() <= kLossHold && probe_arrives_as_sent(t))
             target_bps_ = std::max(target_bps_, std::min(t.sent_bps(), t.received_bps()));
         clamp();
+        probed_ = false;
         return;
     }
     if (!probe_arrives_as_sent(t)) {

@@ -189,7 +189,7 @@ private:
     std::deque<LossReport> losses_;
 
     std::optional<ProbeStep> probe_;
-    bool probed_ = false; // the probe ran; it runs once
+    bool probed_ = false; // the probe found its end; it runs once
 };
 
 std::string_view state_name(CongestionController::State state);

@@ -152,10 +152,8 @@ Recording simulate(const Link& link, double seconds, std::size_t picture_packets
             pacer.set_rate(controller.target_bps());
             const std::uint32_t probe_bps = probes ? controller.probe_bps(now) : 0;
             probe_pacer.set_rate(probe_bps);
-            // One queue: while a step is on, the media leaves at its rate too.
-            Pacer& media_pacer = probe_bps > 0 ? probe_pacer : pacer;
             auto send = [&](bool media) {
-                if (probe_bps == 0)
+                if (media)
                     pacer.sent(kPacketSize, now);
                 probe_pacer.sent(kPacketSize, now);
                 sent_since_tick = true;
@@ -175,10 +173,11 @@ Recording simulate(const Link& link, double seconds, std::size_t picture_packets
                     ++run.media_lost;
                 }
             };
-            while (media_packets < made_by(now) && media_pacer.release_at_us(now) <= now)
+            while (media_packets < made_by(now) && pacer.release_at_us(now) <= now)
                 send(true);
-            // Probe packets take what the probe's rate leaves above the media's.
-            while (probe_bps > 0 && probe_pacer.release_at_us(now) <= now)
+            // Probe packets fill the gaps the media leaves, up to the probe's rate.
+            while (probe_bps > 0 && media_packets >= made_by(now) &&
+                   probe_pacer.release_at_us(now) <= now)
                 send(false);
             std::int64_t next = media_packets < made_by(now) ? pacer.release_at_us(now)
                                                              : (now / picture_us + 1) * picture_us;

@@ -70,6 +70,11 @@ std::optional<std::uint32_t> LinkControl::probe_packets_wanted() {
         probe_asked_ = 0; // asks the sender never answered
         return std::nullopt;
     }
+    // Probe packets queued behind media would wait for it, at the estimate: the probe fills
+    // the gaps the media leaves, and a sender that has its own backlog (a scroll behind a slow
+    // link) sends none, since what it sends already tests the estimate.
+    if (queued_bytes_ > 0)
+        return 0;
     const auto ahead = static_cast<std::uint64_t>(bps / 8.0 * kProbeAheadUs / 1e6);
     const std::uint64_t have =
         std::uint64_t{probe_asked_} * kProbePacketBytes + queued_probe_bytes_;
@@ -98,7 +103,6 @@ void LinkControl::tick(std::int64_t now) {
 bool LinkControl::wait_turn(std::uint32_t size, PacketKind kind) {
     const std::uint32_t wire = size + kPacketOverhead;
     const bool probe = kind == PacketKind::Probe;
-    bool probing = false;
     std::unique_lock lock(m_);
     for (;;) {
         if (stopped_)
@@ -109,17 +113,15 @@ bool LinkControl::wait_turn(std::uint32_t size, PacketKind kind) {
             queued_probe_bytes_ -= std::min<std::uint64_t>(queued_probe_bytes_, wire);
             return false;
         }
-        // One queue holds both, so while a step is on the media leaves at its rate too: it
-        // would hold the probe's packets behind it otherwise.
-        probing = controller_.probe_bps(now) > 0;
-        const auto at = (probing ? probe_pacer_ : pacer_).release_at_us(now);
+        // The media leaves at the estimate whatever the probe adds.
+        const auto at = (probe ? probe_pacer_ : pacer_).release_at_us(now);
         if (at <= now)
             break;
         // A new estimate may move the turn; never sleep long on an old one.
         wake_.wait_for(lock, std::chrono::microseconds(std::min<std::int64_t>(at - now, kTickUs)));
     }
     const auto now = now_us();
-    if (!probing)
+    if (!probe)
         pacer_.sent(wire, now);
     probe_pacer_.sent(wire, now);
     last_sent_us_ = now;
