@@ -477,10 +477,14 @@ TEST_F(TextPages, RefinementSharpensAStillPageAndEnds) {
 // show, at a slow link's target and a fast one's: it ends above 40 dB over all planes. The new
 // page is coded as an IDR picture (as the codec does for such pages) at 33-40; refined 4 steps
 // at a time, it ended at 36-41 dB, the codec skipping a third to a half of the blocks.
+// With a budget for key pictures (a link that carries a few Mbit/s), the codec's IDR picture of
+// the new page, several times the target's share (250-350 KB at 720p, a third of a second at 5
+// Mbit/s), is coded again coarser to fit it, and the top-off ends as high.
 TEST(H264Encoder, TopOffOfANewPageOfTextEndsAbove40dB) {
     struct Case {
         x11::TextLayout layout;
         std::uint32_t w, h, target;
+        std::size_t key_picture_budget = 0; // none
     } cases[] = {
         {x11::TextLayout::document, 1280, 720, 300'000},
         {x11::TextLayout::document, 1920, 1080, 300'000},
@@ -488,11 +492,14 @@ TEST(H264Encoder, TopOffOfANewPageOfTextEndsAbove40dB) {
         {x11::TextLayout::terminal, 1280, 720, 1'000'000},
         {x11::TextLayout::terminal, 1920, 1080, 300'000},
         {x11::TextLayout::terminal, 1920, 1080, 8'000'000},
+        // 66 ms of a 5 and a 10 Mbit/s link, the target 85 % of it
+        {x11::TextLayout::document, 1280, 720, 4'250'000, 41'250},
+        {x11::TextLayout::document, 1920, 1080, 8'500'000, 82'500},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("{} {}x{} at {} kbit/s",
+        SCOPED_TRACE(fmt::format("{} {}x{} at {} kbit/s, key pictures {} KB",
                                  c.layout == x11::TextLayout::document ? "document" : "terminal",
-                                 c.w, c.h, c.target / 1000));
+                                 c.w, c.h, c.target / 1000, c.key_picture_budget / 1000));
         auto before = x11::render_text_page(static_cast<std::uint16_t>(c.w), c.h, 1, c.layout);
         auto page = x11::render_text_page(static_cast<std::uint16_t>(c.w), c.h, 2, c.layout);
         ASSERT_TRUE(before && page) << (before ? page : before).error().full();
@@ -501,66 +508,24 @@ TEST(H264Encoder, TopOffOfANewPageOfTextEndsAbove40dB) {
         base::ManualClock clock;
         auto enc = H264Encoder::create(c.w, c.h, clock);
         enc->set_target_bitrate(c.target);
+        enc->set_key_picture_budget(c.key_picture_budget);
         Encoded encoded;
-        auto top_off = [&] {
-            for (int refinements = 0;; ++refinements) {
-                clock.advance(std::chrono::milliseconds(33));
-                auto more = enc->encode_refinement();
-                ASSERT_TRUE(more.ok());
-                if (!*more)
-                    return;
-                encoded.take(*enc);
-                ASSERT_LT(refinements, 8) << "no end";
-            }
-        };
-        ASSERT_TRUE(enc->encode(first).ok());
-        encoded.take(*enc);
-        top_off();
-        clock.advance(std::chrono::seconds(1));
-        ASSERT_TRUE(enc->encode(next).ok());
-        encoded.take(*enc);
-        top_off();
-        const Psnr end = last_picture_psnr(encoded, next);
-        EXPECT_GE(end.all, 40) << "luma " << end.y;
-    }
-}
-
-// A new page on a link that carries a few Mbit/s: the codec makes it an IDR picture several
-// times the target's share (250-350 KB at 720p), which would hold every change behind it for a
-// third of a second at 5 Mbit/s. Coded again coarser it fits what the link carries in two frame
-// intervals, still decodes, and the top-off brings it above 40 dB as before.
-TEST(H264Encoder, ANewPagesKeyPictureFitsItsBudgetAndIsSharpenedAfter) {
-    struct Case {
-        std::uint32_t w, h, link_bps;
-    } cases[] = {{1280, 720, 5'000'000}, {1920, 1080, 10'000'000}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("{}x{} at {} kbit/s", c.w, c.h, c.link_bps / 1000));
-        auto before = x11::render_text_page(static_cast<std::uint16_t>(c.w), c.h, 1);
-        auto page = x11::render_text_page(static_cast<std::uint16_t>(c.w), c.h, 2);
-        ASSERT_TRUE(before && page) << (before ? page : before).error().full();
-        const CapturedFrame first{FrameBytes(std::move(*before)), 0, 1, c.w, c.h, c.w * 4};
-        const CapturedFrame next{FrameBytes(std::move(*page)), 0, 1, c.w, c.h, c.w * 4};
-        base::ManualClock clock;
-        auto enc = H264Encoder::create(c.w, c.h, clock);
-        enc->set_target_bitrate(static_cast<std::uint32_t>(c.link_bps * 0.85));
-        const std::size_t budget = c.link_bps / 8 * 66 / 1000;
-        enc->set_key_picture_budget(budget);
-        Encoded encoded;
-        auto top_off = [&] {
-            for (int refinements = 0;; ++refinements) {
-                clock.advance(std::chrono::milliseconds(33));
-                auto more = enc->encode_refinement();
-                ASSERT_TRUE(more.ok());
-                if (!*more)
-                    return;
-                encoded.take(*enc);
-                ASSERT_LT(refinements, 8) << "no end";
-            }
-        };
         // Within the budget, or as coarse as the codec codes.
         SliceQpReader qp;
         auto fits = [&](const std::vector<std::uint8_t>& picture) {
-            return picture.size() <= budget || qp.read(picture) == 51;
+            return c.key_picture_budget == 0 || picture.size() <= c.key_picture_budget ||
+                   qp.read(picture) == 51;
+        };
+        auto top_off = [&] {
+            for (int refinements = 0;; ++refinements) {
+                clock.advance(std::chrono::milliseconds(33));
+                auto more = enc->encode_refinement();
+                ASSERT_TRUE(more.ok());
+                if (!*more)
+                    return;
+                encoded.take(*enc);
+                ASSERT_LT(refinements, 8) << "no end";
+            }
         };
         ASSERT_TRUE(enc->encode(first).ok());
         encoded.take(*enc);
