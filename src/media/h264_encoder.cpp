@@ -250,7 +250,8 @@ base::Result<bool> H264Encoder::encode_refinement() {
 
 base::Status H264Encoder::encode_picture(bool new_picture) {
     Codec& c = *codec_;
-    if (!c.initialised) {
+    const bool first = !c.initialised;
+    if (first) {
         TARNO_CHECK(initialise().context("encode frame"));
         intra_requested_ = false; // the first picture is an IDR picture anyway
     }
@@ -278,8 +279,10 @@ base::Status H264Encoder::encode_picture(bool new_picture) {
         // The codec's rate control gives a new page's IDR picture several times its share
         // (250-350 KB at 720p for a page of text at 7 Mbit/s): coded again, coarser by what its
         // bytes are over (text halves its bytes every 6 steps or more), and at the coarsest if
-        // that was not enough.
-        for (int again = 0; idr && key_picture_budget_ > 0 && again < 2 &&
+        // that was not enough. Not a session's first: coded at the coarsest, its sharpening
+        // starts with a whole picture at 24 that a scroll behind 2 Mbit/s then waited behind
+        // (9-12 pictures in its first second, against 30).
+        for (int again = 0; idr && !first && key_picture_budget_ > 0 && again < 2 &&
                             pending_->size() > key_picture_budget_ && qp < kMaxQp;
              ++again) {
             const double over = double(pending_->size()) / double(key_picture_budget_);

@@ -69,7 +69,7 @@ public:
     // codec produced any for this picture, replaces what is pending.
     base::Status encode(const CapturedFrame& frame);
 
-    // A key picture (the first, a new page the codec makes an IDR picture of, one for a
+    // A key picture after the first (a new page the codec makes an IDR picture of, one for a
     // receiver that lost a picture) of more bytes than this is coded again at once, coarser, so
     // that it leaves as soon as a change does and sharpening brings the rest; 0: no limit.
     void set_key_picture_budget(std::size_t bytes) { key_picture_budget_ = bytes; }

@@ -529,7 +529,6 @@ TEST(H264Encoder, TopOffOfANewPageOfTextEndsAbove40dB) {
         };
         ASSERT_TRUE(enc->encode(first).ok());
         encoded.take(*enc);
-        EXPECT_TRUE(fits(encoded.pictures.back())) << encoded.pictures.back().size();
         top_off();
         clock.advance(std::chrono::seconds(1));
         ASSERT_TRUE(enc->encode(next).ok());

@@ -4,9 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "base/log.hpp"
-#include "transport/peer_session.hpp"
-
 namespace tarno::transport {
 
 namespace {
@@ -97,30 +94,6 @@ constexpr std::int64_t kTimeoutCutIntervalUs = 500'000;
 
 constexpr double kRttSmoothing = 0.1;
 
-// The probe: each step fills the link to kProbeGain times the rate the last one proved, for
-// kProbeStepUs, of which the second half counts: a token bucket of 32 KB in front of a 2 Mbit/s
-// link is empty 130 ms into a 4 Mbit/s step. A step passes when the receiver got that half at
-// kProbePass of the rate it was sent at or more (a busy receiver's jitter of 10-20 ms over those
-// 125 ms stays within it; a link a step overshoots 4x reads as a quarter), with little lost; the
-// first packet lost or a queue of kDrainedMs ends it at once, so that an overshoot stands for no
-// longer than a report takes, and the rate of the newest reports, which arrived while that queue
-// built up, is the link's. A sender that cannot fill kProbeFilled of a step proves what it sent and
-// no more.
-constexpr double kProbeGain = 4.0;
-constexpr std::int64_t kProbeStepUs = 250'000;
-constexpr double kProbePass = 0.8;
-constexpr double kProbeFilled = 0.7;
-// A step that got at least this share of its rate through is tried once more before it is
-// believed: a link a step overshoots 4x gets a quarter.
-constexpr double kProbeAgainShare = 0.5;
-constexpr std::uint32_t kMinProbePackets = 10;
-// Rates over a shorter span are the pacer's bursts and the receiver's jitter.
-constexpr std::int64_t kMinProbeSpanUs = 50'000;
-// A step is reported once a packet sent this close to its end is; one that is not by
-// kProbeReportWaitUs after its end is judged on what was.
-constexpr std::int64_t kProbeEndSlackUs = 10'000;
-constexpr std::int64_t kProbeReportWaitUs = 500'000;
-
 CongestionController::Limits ordered(CongestionController::Limits l) {
     l.max_bps = std::max(l.max_bps, l.min_bps);
     l.start_bps = std::clamp(l.start_bps, l.min_bps, l.max_bps);
@@ -153,8 +126,6 @@ void CongestionController::on_feedback(std::span<const PacketFeedback> packets,
         }
     }
     take_span(packets);
-    for (const auto& p : packets)
-        take_probe_packet(p);
     const double rtt_sample_ms = (now_us - newest_sent_us) / 1000.0;
     rtt_ms_ = rtt_ms_ == 0 ? rtt_sample_ms : rtt_ms_ + kRttSmoothing * (rtt_sample_ms - rtt_ms_);
 
@@ -183,8 +154,6 @@ void CongestionController::on_feedback(std::span<const PacketFeedback> packets,
         losses_.pop_front();
     }
 
-    // A probe step that met a queue or loss ends here, at the rate that arrived meanwhile.
-    judge_probe(newest_sent_us, now_us);
     const bool fresh = newest_sent_us > evidence_after_us_;
     const Signal signal = delay_signal();
     if (signal == Signal::Overuse && fresh) {
@@ -193,12 +162,9 @@ void CongestionController::on_feedback(std::span<const PacketFeedback> packets,
         const double backoff =
             std::max(kDeepestBackoff, kBackoff - std::max(0.0, queue_delay_ms_) * kDrainPerQueueMs);
         congested_at_bps_ = got;
-        const double next =
-            recent ? backoff * got : std::max(backoff * got, kDeepestBlindCut * target_bps_);
-        // During a probe step what arrived is the link's, however far below it the target is.
-        if (probe_)
-            target_bps_ = std::max(target_bps_, next);
-        decrease_to(next, now_us);
+        decrease_to(recent ? backoff * got
+                           : std::max(backoff * got, kDeepestBlindCut * target_bps_),
+                    now_us);
     } else if (const double lost_now = loss(); fresh && lost_now > kLossCut) {
         congested_at_bps_ = acked_bps();
         decrease_to(target_bps_ * (1.0 - 0.5 * lost_now), now_us);
@@ -208,163 +174,6 @@ void CongestionController::on_feedback(std::span<const PacketFeedback> packets,
         increase(now_us);
     }
     last_increase_us_ = now_us;
-    clamp();
-    // A receiver that reports can be probed; one that never does is left at the start rate.
-    if (!probed_ && !probe_ && starting_)
-        start_probe_step(std::min(kProbeGain * target_bps_, double(limits_.max_bps)), now_us);
-}
-
-std::uint32_t CongestionController::probe_bps(std::int64_t now_us) const {
-    if (!probe_ || now_us >= probe_->end_us)
-        return 0;
-    return static_cast<std::uint32_t>(probe_->bps);
-}
-
-void CongestionController::start_probe_step(double bps, std::int64_t now_us, bool again) {
-    probed_ = true;
-    probe_ =
-        ProbeStep{.bps = bps, .start_us = now_us, .end_us = now_us + kProbeStepUs, .again = again};
-}
-
-void CongestionController::probe_fell_short(const ProbeStep& step, const ProbeTally& t,
-                                            double got_bps, std::int64_t now_us) {
-    if (!step.again && got_bps >= kProbeAgainShare * t.sent_bps()) {
-        log_probe("short, again", step, t, got_bps);
-        target_bps_ = std::max(target_bps_, kBackoff * got_bps);
-        start_probe_step(step.bps, now_us, true);
-        return;
-    }
-    log_probe("limited", step, t, got_bps);
-    congested_probe(got_bps, now_us);
-}
-
-void CongestionController::ProbeTally::take(const PacketFeedback& p) {
-    if (sent == 0 || p.sent_us < first_sent_us) {
-        first_sent_us = p.sent_us;
-        first_sent_size = p.size;
-    }
-    last_sent_us = std::max(last_sent_us, p.sent_us);
-    ++sent;
-    sent_bytes += p.size;
-    if (!p.received_us) {
-        ++lost;
-        return;
-    }
-    if (received_bytes == 0 || *p.received_us < first_received_us) {
-        first_received_us = *p.received_us;
-        first_received_size = p.size;
-    }
-    last_received_us = std::max(last_received_us, *p.received_us);
-    received_bytes += p.size;
-}
-
-namespace {
-// Over the span from the first packet to the last, whose bytes the first does not count.
-double span_rate(std::uint64_t bytes, std::uint32_t first_size, std::int64_t span_us) {
-    return span_us > 0 ? (bytes - first_size) * 8.0 * kMicrosPerSecond / span_us : 0.0;
-}
-} // namespace
-
-double CongestionController::ProbeTally::sent_bps() const {
-    return span_rate(sent_bytes, first_sent_size, last_sent_us - first_sent_us);
-}
-
-double CongestionController::ProbeTally::received_bps() const {
-    return received_bytes > 0 ? span_rate(received_bytes, first_received_size,
-                                          last_received_us - first_received_us)
-                              : 0.0;
-}
-
-void CongestionController::take_probe_packet(const PacketFeedback& p) {
-    if (!probe_ || p.sent_us < probe_->start_us || p.sent_us >= probe_->end_us)
-        return;
-    probe_->whole.take(p);
-    if (p.sent_us >= probe_->start_us + kProbeStepUs / 2)
-        probe_->second_half.take(p);
-}
-
-bool CongestionController::probe_arrives_as_sent(const ProbeTally& t) const {
-    return t.sent >= kMinProbePackets && t.received_bps() >= kProbePass * t.sent_bps();
-}
-
-void CongestionController::judge_probe(std::int64_t newest_sent_us, std::int64_t now_us) {
-    if (!probe_)
-        return;
-    const ProbeStep& s = *probe_;
-    // A queue or loss that comes with less arriving than was sent is the overshoot: the step
-    // ends at once, and what the newest reports got while that queue built up is what the link
-    // carries. With all of it arriving, it is the path's jitter.
-    const bool queue = (s.whole.lost > 0 && s.whole.lost_share() > kLossHold) ||
-                       queue_delay_ms_ > kDrainedMs || delay_signal() == Signal::Overuse;
-    if (queue && s.whole.last_sent_us - s.whole.first_sent_us >= kMinProbeSpanUs &&
-        !probe_arrives_as_sent(s.whole)) {
-        const double got =
-            std::min(recent_bps().value_or(s.whole.received_bps()), s.whole.received_bps());
-        const ProbeStep step = *probe_;
-        probe_.reset();
-        probe_fell_short(step, step.whole, got, now_us);
-        return;
-    }
-    // The step's last packets go out up to its end.
-    if (newest_sent_us < s.end_us - kProbeEndSlackUs && now_us < s.end_us + kProbeReportWaitUs)
-        return;
-    const ProbeStep step = *probe_;
-    probe_.reset();
-    const ProbeTally& t = step.second_half;
-    if (t.sent < kMinProbePackets || t.received_bps() <= 0) {
-        log_probe("unreported", step, t, 0);
-        probed_ = false; // again with the next report
-        return;
-    }
-    if (t.sent_bps() < kProbeFilled * step.bps) {
-        // The sender had media of its own to send: what got through is proven, and the step
-        // is tried again.
-        log_probe("unfilled", step, t, t.received_bps());
-        if (t.lost_share() <= kLossHold && probe_arrives_as_sent(t))
-            target_bps_ = std::max(target_bps_, std::min(t.sent_bps(), t.received_bps()));
-        clamp();
-        probed_ = false;
-        return;
-    }
-    if (!probe_arrives_as_sent(t)) {
-        probe_fell_short(step, t, t.received_bps(), now_us);
-        return;
-    }
-    // Loss while the rest arrives at about the rate sent may be the path's or a queue's that just
-    // overflowed: the probe ends below what arrived, and the loss rules take it from here.
-    if (t.lost_share() > kLossHold) {
-        log_probe("lossy", step, t, t.received_bps());
-        target_bps_ = std::max(target_bps_, kBackoff * t.received_bps());
-        clamp();
-        return;
-    }
-    log_probe("passed", step, t, t.received_bps());
-    target_bps_ = std::max(target_bps_, t.received_bps());
-    clamp();
-    if (t.received_bps() < kProbePass * limits_.max_bps)
-        start_probe_step(std::min(kProbeGain * t.received_bps(), double(limits_.max_bps)), now_us);
-}
-
-void CongestionController::log_probe(const char* verdict, const ProbeStep& step,
-                                     const ProbeTally& t, double got_bps) const {
-    log::debug(kPeerTarget, "probe step",
-               {log::field("probe_bps", static_cast<std::uint64_t>(step.bps)),
-                log::field("verdict", verdict),
-                log::field("got_bps", static_cast<std::uint64_t>(got_bps)),
-                log::field("sent_bps", static_cast<std::uint64_t>(t.sent_bps())),
-                log::field("received_bps", static_cast<std::uint64_t>(t.received_bps())),
-                log::field("packets", t.sent), log::field("lost", t.lost),
-                log::field("sent_ms", (t.last_sent_us - t.first_sent_us) / 1000),
-                log::field("received_ms", (t.last_received_us - t.first_received_us) / 1000),
-                log::field("queue_delay_ms", static_cast<int>(queue_delay_ms_)),
-                log::field("target_bps", target_bps())});
-}
-
-void CongestionController::congested_probe(double got_bps, std::int64_t now_us) {
-    // Below what arrived while a queue built up, so that the queue drains.
-    congested_at_bps_ = got_bps;
-    target_bps_ = std::max(target_bps_, kBackoff * got_bps);
-    decrease_to(kBackoff * got_bps, now_us);
     clamp();
 }
 
@@ -378,7 +187,6 @@ void CongestionController::on_time(std::int64_t now_us, bool sending, bool backl
     // A receiver that never sent a report does not report at all: no reason to back off.
     if (!last_feedback_us_)
         return;
-    judge_probe(std::numeric_limits<std::int64_t>::min(), now_us);
     const std::int64_t silent_us = now_us - std::max(*last_feedback_us_, awaited_from_us_);
     const auto timeout_us = kFeedbackTimeoutUs + static_cast<std::int64_t>(rtt_ms_ * 1000);
     if (silent_us <= timeout_us)
@@ -386,7 +194,6 @@ void CongestionController::on_time(std::int64_t now_us, bool sending, bool backl
     if (last_timeout_cut_us_ && now_us - *last_timeout_cut_us_ < kTimeoutCutIntervalUs)
         return;
     last_timeout_cut_us_ = now_us;
-    probe_.reset();
     target_bps_ *= kTimeoutBackoff;
     state_ = State::Decrease;
     starting_ = false;
@@ -405,8 +212,7 @@ CongestionController::Figures CongestionController::figures() const {
                    .loss = loss(),
                    .rtt_ms = rtt_ms_,
                    .state = state_,
-                   .starting = starting_,
-                   .probe_bps = probe_ ? static_cast<std::uint32_t>(probe_->bps) : 0};
+                   .starting = starting_};
 }
 
 void CongestionController::take_packet(const PacketFeedback& p) {
@@ -576,7 +382,6 @@ CongestionController::Signal CongestionController::delay_signal() const {
 
 void CongestionController::decrease_to(double bps, std::int64_t now_us) {
     target_bps_ = std::min(target_bps_, bps);
-    probe_.reset();
     state_ = State::Decrease;
     starting_ = false;
     above_since_us_.reset();

@@ -13,12 +13,6 @@
 //   while a backlog waits, since then the link carries all the target lets out;
 // - feedback that stays away while media goes out is a congested reverse path: back off
 //   (once a first report came: a receiver that never reports leaves the start rate as it is).
-// A sender with little to send (a still screen) proves nothing about the link, yet a new page
-// needs the link's rate at once: from the first report on, the sender probes, filling the link
-// up to a step's rate with redundant packets, each step 4x the rate the one before proved, until
-// the receiver gets less than was sent. A step lasts longer than a router's token bucket takes to
-// empty at that rate, and only its second half counts, so a bucket's burst is not taken for the
-// link.
 
 #include <cstdint>
 #include <deque>
@@ -39,8 +33,7 @@ public:
     struct Limits {
         std::uint32_t min_bps = 150'000;     // a readable, slow picture
         std::uint32_t start_bps = 1'000'000; // most uplinks carry this
-        // A new page of a large screen (up to 0.5 MB) leaves in about 10 ms on a LAN.
-        std::uint32_t max_bps = 400'000'000;
+        std::uint32_t max_bps = 30'000'000;  // beyond what a screen's encoder makes
     };
     enum class State : std::uint8_t { Increase, Hold, Decrease };
     struct Figures {
@@ -52,7 +45,6 @@ public:
         double rtt_ms;           // from a packet's send to its report, smoothed
         State state;             // of the last decision
         bool starting;           // no congestion yet, or the link grew: fast increase
-        std::uint32_t probe_bps; // the probe's step now; 0: none
     };
 
     CongestionController();
@@ -68,8 +60,6 @@ public:
     void on_time(std::int64_t now_us, bool sending, bool backlogged = false);
 
     std::uint32_t target_bps() const;
-    // The rate the sender should fill the link up to with redundant packets now; 0: no probe.
-    std::uint32_t probe_bps(std::int64_t now_us) const;
     Figures figures() const;
 
 private:
@@ -102,32 +92,6 @@ private:
         std::uint32_t lost;
         std::uint32_t total;
     };
-    // What a span of a probe step sent and what of it arrived.
-    struct ProbeTally {
-        std::uint32_t sent = 0;
-        std::uint32_t lost = 0;
-        std::uint64_t sent_bytes = 0;
-        std::uint64_t received_bytes = 0;
-        std::int64_t first_sent_us = 0;
-        std::int64_t last_sent_us = 0;
-        std::int64_t first_received_us = 0;
-        std::int64_t last_received_us = 0;
-        std::uint32_t first_sent_size = 0;
-        std::uint32_t first_received_size = 0;
-
-        void take(const PacketFeedback& p);
-        double sent_bps() const;
-        double received_bps() const;
-        double lost_share() const { return sent > 0 ? double(lost) / sent : 0.0; }
-    };
-    struct ProbeStep {
-        double bps;
-        std::int64_t start_us;
-        std::int64_t end_us;
-        ProbeTally whole;
-        ProbeTally second_half;
-        bool again = false; // a step that fell short by little, once more
-    };
 
     void take_packet(const PacketFeedback& p);
     void take_span(std::span<const PacketFeedback> packets);
@@ -139,18 +103,6 @@ private:
     // kMinLossPackets packets.
     double loss() const;
     Signal delay_signal() const;
-    void take_probe_packet(const PacketFeedback& p);
-    // Judges the step once its second half is reported (or never will be).
-    void judge_probe(std::int64_t newest_sent_us, std::int64_t now_us);
-    void start_probe_step(double bps, std::int64_t now_us, bool again = false);
-    // A step that fell short: once more if by little (a busy receiver stalls for tens of ms),
-    // else the link carries what arrived.
-    void probe_fell_short(const ProbeStep& step, const ProbeTally& t, double got_bps,
-                          std::int64_t now_us);
-    void congested_probe(double got_bps, std::int64_t now_us);
-    bool probe_arrives_as_sent(const ProbeTally& t) const;
-    void log_probe(const char* verdict, const ProbeStep& step, const ProbeTally& t,
-                   double got_bps) const;
     void decrease_to(double bps, std::int64_t now_us);
     void increase(std::int64_t now_us);
     void clamp();
@@ -187,9 +139,6 @@ private:
     int rising_groups_ = 0;
 
     std::deque<LossReport> losses_;
-
-    std::optional<ProbeStep> probe_;
-    bool probed_ = false; // the probe found its end; it runs once
 };
 
 std::string_view state_name(CongestionController::State state);

@@ -35,9 +35,8 @@ struct RateStep {
 struct Link {
     std::vector<RateStep> rates; // the bottleneck's rate from each time on
     double queue_ms;
-    double random_loss = 0;  // of the datagrams either way, before the queue
-    double jitter_ms = 0;    // up to this much more delay for each media packet, reordering them
-    double bucket_bytes = 0; // a token bucket's burst in front of the queue, as a router's tbf
+    double random_loss = 0; // of the datagrams either way, before the queue
+    double jitter_ms = 0;   // up to this much more delay for each media packet, reordering them
 };
 
 double rate_at(const Link& link, double t_s) {
@@ -62,13 +61,10 @@ struct Recording {
 };
 
 // `picture_packets`: the sender makes 30 pictures a second of that many packets; 0: it always
-// has more than the target. A sender that `probes` fills the link up to the probe's rate with
-// packets of no use to the receiver.
-Recording simulate(const Link& link, double seconds, std::size_t picture_packets = 0,
-                   bool probes = false) {
+// has more than the target.
+Recording simulate(const Link& link, double seconds, std::size_t picture_packets = 0) {
     CongestionController controller;
     Pacer pacer(controller.target_bps());
-    Pacer probe_pacer(controller.target_bps());
     std::mt19937 random(7);
     std::uniform_real_distribution<double> uniform(0, 1);
 
@@ -99,25 +95,15 @@ Recording simulate(const Link& link, double seconds, std::size_t picture_packets
         events.push({t, order++, kind, index});
     };
 
-    // The bottleneck: when a datagram entering at `t` leaves it, or none when dropped. A
-    // datagram leaves once the bucket holds its size (without a bucket: once it is serialised).
+    // The bottleneck: when a datagram entering at `t` leaves it, or none when dropped.
     std::int64_t link_free_us = 0;
-    double tokens = link.bucket_bytes;
     auto enter = [&](std::int64_t t, std::uint32_t size) -> std::optional<std::int64_t> {
         if (link.random_loss > 0 && uniform(random) < link.random_loss)
             return std::nullopt;
         if (link_free_us - t > link.queue_ms * 1000)
             return std::nullopt;
         const double bps = rate_at(link, double(t) / kSecondUs);
-        const std::int64_t start = std::max(t, link_free_us);
-        tokens = std::min(link.bucket_bytes, tokens + (start - link_free_us) * bps / 8e6);
-        if (tokens >= size) {
-            tokens -= size;
-            link_free_us = start;
-        } else {
-            link_free_us = start + static_cast<std::int64_t>((size - tokens) * 8e6 / bps);
-            tokens = 0;
-        }
+        link_free_us = std::max(t, link_free_us) + static_cast<std::int64_t>(size * 8e6 / bps);
         return link_free_us;
     };
 
@@ -125,8 +111,7 @@ Recording simulate(const Link& link, double seconds, std::size_t picture_packets
         std::int64_t sent_us;
         std::optional<std::int64_t> received_us; // as the receiver's clock reads
     };
-    std::vector<Sent> packets; // media and probe packets, in the order sent
-    std::size_t media_packets = 0;
+    std::vector<Sent> packets;
     std::vector<std::vector<std::size_t>> reports; // the packets each one covers
     std::size_t reported = 0;                      // the receiver's first unreported packet
     std::optional<std::size_t> highest_received;
@@ -150,17 +135,11 @@ Recording simulate(const Link& link, double seconds, std::size_t picture_packets
             if (now != wake_us)
                 break; // an earlier wake took its place
             pacer.set_rate(controller.target_bps());
-            const std::uint32_t probe_bps = probes ? controller.probe_bps(now) : 0;
-            probe_pacer.set_rate(probe_bps);
-            auto send = [&](bool media) {
-                if (media)
-                    pacer.sent(kPacketSize, now);
-                probe_pacer.sent(kPacketSize, now);
+            while (packets.size() < made_by(now) && pacer.release_at_us(now) <= now) {
+                pacer.sent(kPacketSize, now);
                 sent_since_tick = true;
                 packets.push_back({now, std::nullopt});
-                if (media)
-                    ++media_packets;
-                run.media_sent += media ? 1 : 0;
+                ++run.media_sent;
                 run.sent_bytes[bin(now)] += kPacketSize;
                 const double wait_ms = std::max<std::int64_t>(0, link_free_us - now) / 1000.0;
                 if (auto leaves = enter(now, kPacketSize)) {
@@ -169,26 +148,19 @@ Recording simulate(const Link& link, double seconds, std::size_t picture_packets
                         static_cast<std::int64_t>(uniform(random) * link.jitter_ms * 1000);
                     at(*leaves + kPropagationUs + jitter_us, Kind::MediaArrives,
                        packets.size() - 1);
-                } else if (media) {
+                } else {
                     ++run.media_lost;
                 }
-            };
-            while (media_packets < made_by(now) && pacer.release_at_us(now) <= now)
-                send(true);
-            // Probe packets fill the gaps the media leaves, up to the probe's rate.
-            while (probe_bps > 0 && media_packets >= made_by(now) &&
-                   probe_pacer.release_at_us(now) <= now)
-                send(false);
-            std::int64_t next = media_packets < made_by(now) ? pacer.release_at_us(now)
-                                                             : (now / picture_us + 1) * picture_us;
-            if (probe_bps > 0)
-                next = std::min(next, probe_pacer.release_at_us(now));
+            }
+            const std::int64_t next = packets.size() < made_by(now)
+                                          ? pacer.release_at_us(now)
+                                          : (now / picture_us + 1) * picture_us;
             wake_us = std::max(next, now + 1);
             at(wake_us, Kind::SenderWake);
             break;
         }
         case Kind::Tick: {
-            const std::size_t waiting = made_by(now) - std::min(made_by(now), media_packets);
+            const std::size_t waiting = made_by(now) - std::min(made_by(now), packets.size());
             const bool backlogged =
                 double(waiting) * kPacketSize * 8 > controller.target_bps() * kBacklogS;
             controller.on_time(now, sent_since_tick, backlogged);
@@ -318,7 +290,7 @@ TEST(CongestionController, UsesMostOfASimulatedLinkWithoutFillingItsQueue) {
     const CongestionController::Limits limits;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Recording run = simulate(c.link, c.seconds, 0, true);
+        const Recording run = simulate(c.link, c.seconds);
         const Figures f = judge(c.link, run, limits.max_bps);
         std::printf("%-40s used %.0f %%, worst second %.1f %% of the link, max queue %.0f ms, "
                     "lost %.2f %%, %.0f s to 70 %% of the link",
@@ -400,44 +372,6 @@ TEST(CongestionController, ShortBacklogsThatArriveAtTheTargetRaiseIt) {
     EXPECT_GE(controller.target_bps(), 3'000'000u);
     // 24 KB leaves within about 20 ms at the target it reached: it waits no more.
     EXPECT_LE(controller.target_bps(), 24'000 * 8 / 0.015);
-}
-
-// A sender with little to send (a still screen, a packet a picture) that probes knows a wide
-// link's rate within two seconds, before a new page needs it; without the probe its target
-// stays at the start (the test above). Behind a router's token bucket the burst the bucket lets
-// through at first is not taken for the link (a probe of the first 100 ms would read 2 Mbit/s
-// behind 32 KB as 4), and the probe loses little of the media.
-TEST(CongestionController, AProbeFindsAWideLinkButNotATokenBucketsBurst) {
-    struct Case {
-        const char* name;
-        Link link;
-        double lowest_bps;  // after 2 s
-        double highest_bps; // at any second's end
-    };
-    const CongestionController::Limits limits;
-    const Case cases[] = {
-        {"1 Gbit/s", {{{0, 1e9}}, 100}, 100e6, limits.max_bps},
-        {"50 Mbit/s", {{{0, 50e6}}, 100}, 30e6, 50e6},
-        {"2 Mbit/s, 32 KB bucket, 100 ms queue", {{{0, 2e6}}, 100, 0, 0, 32'000}, 1e6, 2e6},
-        {"5 Mbit/s, 64 KB bucket, 100 ms queue", {{{0, 5e6}}, 100, 0, 0, 64'000}, 2e6, 5e6},
-        {"5 Mbit/s, 32 KB bucket, 1 s queue", {{{0, 5e6}}, 1000, 0, 0, 32'000}, 2e6, 5e6},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Recording run = simulate(c.link, 6, 1, true);
-        std::printf("%-40s target by second (Mbit/s):", c.name);
-        for (auto t : run.targets)
-            std::printf(" %.1f", t / 1e6);
-        std::printf("; media lost %llu of %llu\n", (unsigned long long)run.media_lost,
-                    (unsigned long long)run.media_sent);
-        for (std::size_t s = 2; s < run.targets.size(); ++s)
-            EXPECT_GE(run.targets[s], c.lowest_bps) << "second " << s;
-        for (auto t : run.targets)
-            EXPECT_LE(t, c.highest_bps);
-        // What the overshoot costs until a report shows the queue: a few packets, which
-        // retransmission recovers.
-        EXPECT_LE(run.media_lost, 5u);
-    }
 }
 
 // Feedback made by hand: every 50 ms a report of the packets sent in those 50 ms at the

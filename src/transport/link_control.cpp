@@ -20,11 +20,6 @@ constexpr std::int64_t kLogPeriodUs = 1'000'000;
 // A queue that needs longer than this to leave at the estimate is a backlog: what leaves now
 // leaves at the estimate, not as the sender happened to make it.
 constexpr std::uint64_t kBacklogUs = 20'000;
-// The probe's packets are retransmissions of recent media packets, about this size; this much
-// of the probe's rate is asked for ahead, so that the queue never runs dry between asks.
-constexpr std::uint32_t kProbePacketBytes = 1200 + kPacketOverhead;
-constexpr std::int64_t kProbeAheadUs = 20'000;
-constexpr std::uint32_t kMaxProbeAsk = 256;
 
 } // namespace
 
@@ -35,55 +30,21 @@ std::int64_t LinkControl::now_us() {
 }
 
 LinkControl::LinkControl(CongestionController::Limits limits)
-    : controller_(limits), pacer_(controller_.target_bps()),
-      probe_pacer_(controller_.target_bps()) {}
+    : controller_(limits), pacer_(controller_.target_bps()) {}
 
 void LinkControl::on_feedback(std::span<const PacketFeedback> packets, std::int64_t now) {
     {
         std::lock_guard lock(m_);
         controller_.on_feedback(packets, now);
-        set_rates(now);
+        pacer_.set_rate(controller_.target_bps());
         ++reports_;
     }
     wake_.notify_all();
 }
 
-void LinkControl::queued(std::uint32_t size, PacketKind kind) {
+void LinkControl::queued(std::uint32_t size) {
     std::lock_guard lock(m_);
-    if (kind != PacketKind::Probe) {
-        queued_bytes_ += size + kPacketOverhead;
-        return;
-    }
-    queued_probe_bytes_ += size + kPacketOverhead;
-    probe_asked_ -= std::min<std::uint32_t>(probe_asked_, 1);
-}
-
-void LinkControl::set_rates(std::int64_t now) {
-    pacer_.set_rate(controller_.target_bps());
-    probe_pacer_.set_rate(std::max(controller_.probe_bps(now), controller_.target_bps()));
-}
-
-std::optional<std::uint32_t> LinkControl::probe_packets_wanted() {
-    std::lock_guard lock(m_);
-    const auto bps = controller_.probe_bps(now_us());
-    if (bps == 0) {
-        probe_asked_ = 0; // asks the sender never answered
-        return std::nullopt;
-    }
-    // Probe packets queued behind media would wait for it, at the estimate: the probe fills
-    // the gaps the media leaves, and a sender that has its own backlog (a scroll behind a slow
-    // link) sends none, since what it sends already tests the estimate.
-    if (queued_bytes_ > 0)
-        return 0;
-    const auto ahead = static_cast<std::uint64_t>(bps / 8.0 * kProbeAheadUs / 1e6);
-    const std::uint64_t have =
-        std::uint64_t{probe_asked_} * kProbePacketBytes + queued_probe_bytes_;
-    if (have >= ahead)
-        return 0;
-    const auto n = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>((ahead - have) / kProbePacketBytes + 1, kMaxProbeAsk));
-    probe_asked_ += n;
-    return n;
+    queued_bytes_ += size + kPacketOverhead;
 }
 
 void LinkControl::tick(std::int64_t now) {
@@ -95,51 +56,38 @@ void LinkControl::tick(std::int64_t now) {
     if (now - last_sent_us_ >= kTickUs)
         sending_ = false;
     controller_.on_time(now, sending_, queued_us() > kBacklogUs);
-    set_rates(now);
+    pacer_.set_rate(controller_.target_bps());
     sending_ = false;
     last_tick_us_ = now;
 }
 
-bool LinkControl::wait_turn(std::uint32_t size, PacketKind kind) {
+void LinkControl::wait_turn(std::uint32_t size, bool retransmission) {
     const std::uint32_t wire = size + kPacketOverhead;
-    const bool probe = kind == PacketKind::Probe;
     std::unique_lock lock(m_);
     for (;;) {
         if (stopped_)
-            return true;
+            return;
         const auto now = now_us();
         tick(now);
-        if (probe && controller_.probe_bps(now) == 0) {
-            queued_probe_bytes_ -= std::min<std::uint64_t>(queued_probe_bytes_, wire);
-            return false;
-        }
-        // The media leaves at the estimate whatever the probe adds.
-        const auto at = (probe ? probe_pacer_ : pacer_).release_at_us(now);
+        const auto at = pacer_.release_at_us(now);
         if (at <= now)
             break;
         // A new estimate may move the turn; never sleep long on an old one.
         wake_.wait_for(lock, std::chrono::microseconds(std::min<std::int64_t>(at - now, kTickUs)));
     }
     const auto now = now_us();
-    if (!probe)
-        pacer_.sent(wire, now);
-    probe_pacer_.sent(wire, now);
+    pacer_.sent(wire, now);
     last_sent_us_ = now;
-    auto& queued = probe ? queued_probe_bytes_ : queued_bytes_;
-    queued -= std::min<std::uint64_t>(queued, wire);
+    queued_bytes_ -= std::min<std::uint64_t>(queued_bytes_, wire);
     sent_bytes_ += wire;
     second_sent_ += wire;
-    if (kind == PacketKind::Retransmission) {
+    if (retransmission) {
         rtx_bytes_ += wire;
         second_rtx_ += wire;
-    } else if (probe) {
-        probe_bytes_ += wire;
-        second_probe_ += wire;
     }
     sending_ = true;
     if (now - second_start_us_ >= kLogPeriodUs)
         log_second(now);
-    return true;
 }
 
 void LinkControl::log_second(std::int64_t now) {
@@ -154,13 +102,11 @@ void LinkControl::log_second(std::int64_t now) {
                                                static_cast<double>(second_sent_) * 8 / seconds)),
                     log::field("rtx_bps", static_cast<std::uint64_t>(
                                               static_cast<double>(second_rtx_) * 8 / seconds)),
-                    log::field("probe_bps", static_cast<std::uint64_t>(
-                                                static_cast<double>(second_probe_) * 8 / seconds)),
                     log::field("send_queue_bytes", queued_bytes_),
                     log::field("encoder_target_bps", encoder_target_bps_),
                     log::field("state", state_name(f.state))});
     second_start_us_ = now;
-    second_sent_ = second_rtx_ = second_probe_ = 0;
+    second_sent_ = second_rtx_ = 0;
 }
 
 void LinkControl::stop() {
@@ -197,7 +143,6 @@ LinkControl::Figures LinkControl::figures() const {
     out.loss = f.loss;
     out.sent_bytes = sent_bytes_;
     out.rtx_bytes = rtx_bytes_;
-    out.probe_bytes = probe_bytes_;
     out.feedback_reports = reports_;
     out.send_queue_bytes = static_cast<std::uint32_t>(queued_bytes_);
     out.encoder_target_bps = encoder_target_bps_;

@@ -1,15 +1,12 @@
 #pragma once
 // The send side's view of the link to one client: the congestion controller fed by the
 // receiver's transport-wide feedback, the pacer that lets packets leave no faster than its
-// estimate (retransmissions included), the controller's probe (redundant packets that fill the
-// link up to the probe's rate, paced apart from the media), what waits in the send queue, and
-// what was sent. The send queue's thread waits here for each packet's turn; the video pipeline
-// reads the budget.
+// estimate (retransmissions included), what waits in the send queue, and what was sent. The
+// send queue's thread waits here for each packet's turn; the video pipeline reads the budget.
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <span>
 
 #include "media/video_track.hpp"
@@ -17,8 +14,6 @@
 #include "transport/pacer.hpp"
 
 namespace tarno::transport {
-
-enum class PacketKind : std::uint8_t { Media, Retransmission, Probe };
 
 class LinkControl {
 public:
@@ -28,14 +23,10 @@ public:
     void on_feedback(std::span<const PacketFeedback> packets, std::int64_t now_us);
 
     // A packet of `size` bytes entered the send queue.
-    void queued(std::uint32_t size, PacketKind kind = PacketKind::Media);
-    // Waits until the queue's head packet of `size` bytes may leave at the estimate (a probe
-    // packet: at the probe's rate), then counts it as sent. False for a probe packet whose probe
-    // is over: it is dropped. Returns at once after stop().
-    bool wait_turn(std::uint32_t size, PacketKind kind);
-    // How many probe packets to ask for now, to keep the probe's rate up for the next few ms;
-    // they count as asked for from here on. None: no probe is on.
-    std::optional<std::uint32_t> probe_packets_wanted();
+    void queued(std::uint32_t size);
+    // Waits until the queue's head packet of `size` bytes may leave at the estimate, then
+    // counts it as sent. Returns at once after stop().
+    void wait_turn(std::uint32_t size, bool retransmission);
     // Ends every wait, now and later: the session is stopping.
     void stop();
 
@@ -45,12 +36,11 @@ public:
 
     struct Figures {
         std::uint32_t estimate_bps = 0;
-        std::uint32_t acked_bps = 0;   // what the receiver reported receiving
-        double queue_delay_ms = 0;     // one-way delay above the lowest seen
-        double loss = 0;               // fraction lost in the receiver's recent reports
-        std::uint64_t sent_bytes = 0;  // everything that left the send queue
-        std::uint64_t rtx_bytes = 0;   // of it, retransmissions
-        std::uint64_t probe_bytes = 0; // and the probe's packets
+        std::uint32_t acked_bps = 0;  // what the receiver reported receiving
+        double queue_delay_ms = 0;    // one-way delay above the lowest seen
+        double loss = 0;              // fraction lost in the receiver's recent reports
+        std::uint64_t sent_bytes = 0; // everything that left the send queue
+        std::uint64_t rtx_bytes = 0;  // of it, retransmissions
         std::uint64_t feedback_reports = 0;
         std::uint32_t send_queue_bytes = 0;
         std::uint32_t encoder_target_bps = 0; // 0: not told
@@ -61,8 +51,7 @@ public:
     static std::int64_t now_us();
 
 private:
-    void tick(std::int64_t now_us);      // with m_ held
-    void set_rates(std::int64_t now_us); // the pacers' from the controller; with m_ held
+    void tick(std::int64_t now_us); // with m_ held
     // How long the send queue needs to leave at the estimate; with m_ held.
     std::uint64_t queued_us() const;
     void log_second(std::int64_t now_us);
@@ -71,14 +60,9 @@ private:
     std::condition_variable wake_;
     CongestionController controller_;
     Pacer pacer_;
-    Pacer probe_pacer_;              // every packet, at the probe's rate
-    std::uint64_t queued_bytes_ = 0; // in the send queue now, but the probe's
-    std::uint64_t queued_probe_bytes_ = 0;
-    std::uint32_t probe_asked_ = 0; // probe packets asked for, not yet in the queue
+    std::uint64_t queued_bytes_ = 0; // in the send queue now
     std::uint64_t sent_bytes_ = 0;
     std::uint64_t rtx_bytes_ = 0;
-    std::uint64_t probe_bytes_ = 0;
-    std::uint64_t second_probe_ = 0;
     std::uint64_t reports_ = 0;
     bool sending_ = false; // media left since the last tick
     std::int64_t last_tick_us_ = 0;

@@ -2,41 +2,15 @@
 
 #include <gst/rtp/gstrtpbuffer.h>
 
-#include <deque>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 namespace tarno::transport {
 
 namespace {
 
-// The probe's packets are retransmissions of recent media packets, which the receiver already
-// has: the retransmission sender makes them when asked upstream, as for a lost packet. An
-// asked-for packet is told from a real retransmission of the same packet by the count asked.
-constexpr std::size_t kProbeSources = 64; // the sender keeps more than this many
-struct ProbeLedger {
-    std::mutex m;
-    std::deque<guint16> recent; // media sequence numbers that left, newest last
-    std::size_t next = 0;
-    std::unordered_map<guint16, std::uint32_t> asked;  // not yet in the queue
-    std::unordered_map<guint16, std::uint32_t> queued; // in the queue
-
-    static bool take(std::unordered_map<guint16, std::uint32_t>& counts, guint16 seq) {
-        auto it = counts.find(seq);
-        if (it == counts.end())
-            return false;
-        if (--it->second == 0)
-            counts.erase(it);
-        return true;
-    }
-};
-
 struct QueueState {
     std::shared_ptr<LinkControl> link;
     guint media_ssrc;
-    GstPad* upstream; // the queue's sink pad, whose peer is the retransmission sender
-    ProbeLedger probes;
 };
 
 using State = std::shared_ptr<QueueState>;
@@ -47,59 +21,6 @@ void free_state(gpointer data) {
 
 std::uint32_t rtp_size(GstBuffer* buffer) {
     return static_cast<std::uint32_t>(gst_buffer_get_size(buffer));
-}
-
-struct Packet {
-    bool media;
-    guint16 seq; // of a media packet, or the one a retransmission carries
-};
-
-std::optional<Packet> read_packet(GstBuffer* buffer, guint media_ssrc) {
-    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-    if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
-        return std::nullopt;
-    std::optional<Packet> out;
-    if (gst_rtp_buffer_get_ssrc(&rtp) == media_ssrc) {
-        out = Packet{true, gst_rtp_buffer_get_seq(&rtp)};
-    } else if (gst_rtp_buffer_get_payload_len(&rtp) >= 2) {
-        const auto* payload = static_cast<const guint8*>(gst_rtp_buffer_get_payload(&rtp));
-        out = Packet{false, static_cast<guint16>(payload[0] << 8 | payload[1])};
-    } else {
-        out = Packet{false, 0};
-    }
-    gst_rtp_buffer_unmap(&rtp);
-    return out;
-}
-
-// Asks the retransmission sender for as many probe packets as the probe wants now.
-void ask_for_probes(QueueState& state) {
-    const auto wanted = state.link->probe_packets_wanted();
-    if (!wanted) {
-        std::lock_guard lock(state.probes.m);
-        state.probes.asked.clear(); // asks the sender never answered
-        return;
-    }
-    const std::uint32_t n = *wanted;
-    if (n == 0)
-        return;
-    std::vector<guint16> seqs;
-    {
-        std::lock_guard lock(state.probes.m);
-        auto& p = state.probes;
-        if (p.recent.empty())
-            return;
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const guint16 seq = p.recent[p.next++ % p.recent.size()];
-            ++p.asked[seq];
-            seqs.push_back(seq);
-        }
-    }
-    for (guint16 seq : seqs) {
-        GstStructure* s =
-            gst_structure_new("GstRTPRetransmissionRequest", "seqnum", G_TYPE_UINT, guint{seq},
-                              "ssrc", G_TYPE_UINT, state.media_ssrc, nullptr);
-        gst_pad_push_event(state.upstream, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
-    }
 }
 
 // Packets of a list go in one by one, so that each gets a turn of its own: a picture's
@@ -116,44 +37,26 @@ GstPadProbeReturn on_enter(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
         GST_PAD_PROBE_INFO_FLOW_RETURN(info) = flow;
         return GST_PAD_PROBE_HANDLED;
     }
-    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
-        auto kind = PacketKind::Media;
-        if (auto packet = read_packet(buffer, state.media_ssrc); packet && !packet->media) {
-            std::lock_guard lock(state.probes.m);
-            kind = PacketKind::Retransmission;
-            if (ProbeLedger::take(state.probes.asked, packet->seq)) {
-                ++state.probes.queued[packet->seq];
-                kind = PacketKind::Probe;
-            }
-        }
-        state.link->queued(rtp_size(buffer), kind);
-    }
+    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info))
+        state.link->queued(rtp_size(buffer));
     return GST_PAD_PROBE_OK;
 }
 
-// On the queue's own thread: each packet leaves when the estimate lets it, and a probe packet
-// whose probe is over is dropped.
+bool is_retransmission(GstBuffer* buffer, guint media_ssrc) {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
+        return false;
+    const bool other = gst_rtp_buffer_get_ssrc(&rtp) != media_ssrc;
+    gst_rtp_buffer_unmap(&rtp);
+    return other;
+}
+
+// On the queue's own thread: each packet leaves when the estimate lets it.
 GstPadProbeReturn on_leave(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto& state = **static_cast<State*>(data);
-    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (!buffer)
-        return GST_PAD_PROBE_OK;
-    auto kind = PacketKind::Media;
-    if (auto packet = read_packet(buffer, state.media_ssrc)) {
-        std::lock_guard lock(state.probes.m);
-        auto& p = state.probes;
-        if (packet->media) {
-            p.recent.push_back(packet->seq);
-            if (p.recent.size() > kProbeSources)
-                p.recent.pop_front();
-        } else {
-            kind = ProbeLedger::take(p.queued, packet->seq) ? PacketKind::Probe
-                                                            : PacketKind::Retransmission;
-        }
-    }
-    const bool goes = state.link->wait_turn(rtp_size(buffer), kind);
-    ask_for_probes(state);
-    return goes ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info))
+        state.link->wait_turn(rtp_size(buffer), is_retransmission(buffer, state.media_ssrc));
+    return GST_PAD_PROBE_OK;
 }
 
 // The RTP session sends the receiver's feedback upstream as it reads it.
@@ -161,11 +64,8 @@ GstPadProbeReturn on_upstream(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto& state = **static_cast<State*>(data);
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     if (event && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM) {
-        if (auto packets = read_twcc_packets(gst_event_get_structure(event))) {
+        if (auto packets = read_twcc_packets(gst_event_get_structure(event)))
             state.link->on_feedback(*packets, LinkControl::now_us());
-            // A probe starts, or goes on after a pause, with a report.
-            ask_for_probes(state);
-        }
     }
     return GST_PAD_PROBE_OK;
 }
@@ -235,11 +135,8 @@ GstElement* make_send_queue(std::shared_ptr<LinkControl> link, guint media_ssrc)
     add_ghost(bin, queue, "sink");
     add_ghost(bin, queue, "src");
 
+    auto state = std::make_shared<QueueState>(QueueState{std::move(link), media_ssrc});
     GstPad* sink = gst_element_get_static_pad(queue, "sink");
-    auto state = std::make_shared<QueueState>();
-    state->link = std::move(link);
-    state->media_ssrc = media_ssrc;
-    state->upstream = sink; // lives as long as the queue, whose pads hold the state
     gst_pad_add_probe(sink,
                       GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       on_enter, new State(state), free_state);

@@ -143,13 +143,13 @@ TEST(SendQueue, QuietSpellKeepsTheEstimate) {
     const auto start = link.budget().target_bps;
     const auto sent = LinkControl::now_us();
     link.queued(1000);
-    link.wait_turn(1000, PacketKind::Media);
+    link.wait_turn(1000, false);
     const PacketFeedback fb{sent, sent + 20'000, 1000};
     link.on_feedback(std::span(&fb, 1), LinkControl::now_us());
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     for (int i = 0; i < 3; ++i) {
         link.queued(1000);
-        link.wait_turn(1000, PacketKind::Media);
+        link.wait_turn(1000, false);
     }
     EXPECT_GE(link.budget().target_bps, start);
 }
@@ -163,7 +163,7 @@ TEST(SendQueue, StopEndsTheWait) {
     std::thread sender([&] {
         for (std::size_t i = 0; i < count; ++i) {
             link->queued(1000);
-            link->wait_turn(1000, PacketKind::Media);
+            link->wait_turn(1000, false);
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
