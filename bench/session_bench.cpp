@@ -35,6 +35,7 @@
 #include "media/capture_source.hpp"
 #include "media/monitors.hpp"
 #include "media/screen_stream.hpp"
+#include "media/test_support.hpp"
 #include "media/video_pipeline.hpp"
 #include "media/x11/connection.hpp"
 #include "media/x11/testing/screen_picture.hpp"
@@ -147,14 +148,6 @@ struct SampleRecord {
     double left_ms = NAN;
     std::uint64_t left_at = 0; // media bytes sent once its last packet has left
 };
-
-// An Annex B access unit holds an IDR slice.
-bool holds_idr(const std::vector<std::uint8_t>& au) {
-    for (std::size_t i = 0; i + 3 < au.size(); ++i)
-        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1f) == 5)
-            return true;
-    return false;
-}
 
 // Where the host's side of a change stands: when a captured frame first showed the awaited
 // colour at the screen's centre, and when the next sample went to the track after it. Fed by
@@ -306,7 +299,7 @@ public:
           }) {}
     base::Task<base::Status> write_sample(media::VideoSample sample) override {
         const std::size_t bytes = sample.data.size();
-        const bool idr = holds_idr(sample.data);
+        const bool idr = media::testing::has_idr_slice(sample.data);
         // Whatever is queued or sent already leaves before this sample's packets.
         const auto f = inner_->link_figures();
         const std::uint64_t left_at = f.sent_bytes - f.rtx_bytes + f.send_queue_bytes + bytes;
