@@ -94,6 +94,9 @@ constexpr std::int64_t kTimeoutCutIntervalUs = 500'000;
 
 constexpr double kRttSmoothing = 0.1;
 
+// Of a probe's rate: room for retransmissions and the receiver's own spread.
+constexpr double kProbeShare = 0.85;
+
 CongestionController::Limits ordered(CongestionController::Limits l) {
     l.max_bps = std::max(l.max_bps, l.min_bps);
     l.start_bps = std::clamp(l.start_bps, l.min_bps, l.max_bps);
@@ -196,6 +199,19 @@ void CongestionController::on_time(std::int64_t now_us, bool sending, bool backl
     last_timeout_cut_us_ = now_us;
     target_bps_ *= kTimeoutBackoff;
     state_ = State::Decrease;
+    starting_ = false;
+    clamp();
+}
+
+void CongestionController::on_probe(double link_bps) {
+    if (!starting_ || congested_at_bps_)
+        return;
+    // The link most likely ends where the probe found it: from here the increase is the slow one
+    // near that rate, and a backlog does not take the target on past it at the start's pace (a
+    // 5 Mbit/s link measured at 4.7 saw the target at 6-7 within a second).
+    const double link = std::min(link_bps, double(limits_.max_bps));
+    target_bps_ = std::max(target_bps_, kProbeShare * link);
+    congested_at_bps_ = link;
     starting_ = false;
     clamp();
 }

@@ -59,6 +59,11 @@ public:
     // now tests the target itself, not what the sender happened to have).
     void on_time(std::int64_t now_us, bool sending, bool backlogged = false);
 
+    // What a start-up probe found the link carries: the target takes most of it, and increases
+    // after it are those near a known congestion rate. Ignored once congestion was seen (the
+    // controller then knows better).
+    void on_probe(double link_bps);
+
     std::uint32_t target_bps() const;
     Figures figures() const;
 

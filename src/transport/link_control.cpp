@@ -35,6 +35,12 @@ LinkControl::LinkControl(CongestionController::Limits limits)
 void LinkControl::on_feedback(std::span<const PacketFeedback> packets, std::int64_t now) {
     {
         std::lock_guard lock(m_);
+        if (const auto link_bps = probe_.on_feedback(packets)) {
+            controller_.on_probe(*link_bps);
+            log::debug(kPeerTarget, "link probed",
+                       {log::field("link_bps", static_cast<std::uint64_t>(*link_bps)),
+                        log::field("estimate_bps", controller_.target_bps())});
+        }
         controller_.on_feedback(packets, now);
         pacer_.set_rate(controller_.target_bps());
         ++reports_;
@@ -64,9 +70,13 @@ void LinkControl::tick(std::int64_t now) {
 void LinkControl::wait_turn(std::uint32_t size, bool retransmission) {
     const std::uint32_t wire = size + kPacketOverhead;
     std::unique_lock lock(m_);
+    // The session's first picture starts with a train that leaves at once, to learn the link.
+    const auto turn = retransmission ? StartProbe::Turn{} : probe_.take(wire, now_us());
+    if (turn.train_ended)
+        pacer_.burst_spent(now_us());
     for (;;) {
-        if (stopped_)
-            return;
+        if (stopped_ || turn.at_once)
+            break;
         const auto now = now_us();
         tick(now);
         const auto at = pacer_.release_at_us(now);
@@ -75,8 +85,11 @@ void LinkControl::wait_turn(std::uint32_t size, bool retransmission) {
         // A new estimate may move the turn; never sleep long on an old one.
         wake_.wait_for(lock, std::chrono::microseconds(std::min<std::int64_t>(at - now, kTickUs)));
     }
+    if (stopped_)
+        return;
     const auto now = now_us();
-    pacer_.sent(wire, now);
+    if (!turn.at_once)
+        pacer_.sent(wire, now);
     last_sent_us_ = now;
     queued_bytes_ -= std::min<std::uint64_t>(queued_bytes_, wire);
     sent_bytes_ += wire;

@@ -12,6 +12,7 @@
 #include "media/video_track.hpp"
 #include "transport/congestion_controller.hpp"
 #include "transport/pacer.hpp"
+#include "transport/start_probe.hpp"
 
 namespace tarno::transport {
 
@@ -60,6 +61,7 @@ private:
     std::condition_variable wake_;
     CongestionController controller_;
     Pacer pacer_;
+    StartProbe probe_;
     std::uint64_t queued_bytes_ = 0; // in the send queue now
     std::uint64_t sent_bytes_ = 0;
     std::uint64_t rtx_bytes_ = 0;

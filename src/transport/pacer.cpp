@@ -42,4 +42,9 @@ void Pacer::sent(std::uint32_t size, std::int64_t now_us) {
     level_us_ = now_us;
 }
 
+void Pacer::burst_spent(std::int64_t now_us) {
+    level_bytes_ = std::max(level_at(now_us), burst_bytes());
+    level_us_ = now_us;
+}
+
 } // namespace tarno::transport

@@ -33,6 +33,8 @@ public:
     std::int64_t release_at_us(std::int64_t now_us) const;
     // A packet of `size` bytes left at `now_us`.
     void sent(std::uint32_t size, std::int64_t now_us);
+    // A burst left outside the pacer at `now_us`: what follows is paced, with no burst of its own.
+    void burst_spent(std::int64_t now_us);
 
 private:
     double level_at(std::int64_t now_us) const;

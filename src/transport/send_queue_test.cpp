@@ -75,65 +75,109 @@ GstBuffer* rtp_packet(guint ssrc, guint16 seq, std::size_t payload) {
     return b;
 }
 
-// A burst handed over at once (one list, as the payloader gives a picture) leaves at the
-// link's estimate, retransmissions counted with it, and the budget tells how long the rest
-// still waits.
-TEST(SendQueue, PacesABurstAtTheEstimate) {
-    ensure_gst_init();
-    auto link = std::make_shared<LinkControl>();
-    const auto rate = link->budget().target_bps;
-    ASSERT_GT(rate, 0u);
-    constexpr guint kSsrc = 1234;
+// The send queue between an appsrc and an appsink, on a link of its own.
+struct QueueRig {
+    static constexpr guint kSsrc = 1234;
+    static constexpr std::size_t kPayload = 1150;
+    static constexpr std::size_t kWire = kPayload + 12 + 38; // RTP header, IP, UDP, SRTP tag
+    std::shared_ptr<LinkControl> link = std::make_shared<LinkControl>();
     GstElement* pipeline = gst_pipeline_new(nullptr);
     GstElement* src = gst_element_factory_make("appsrc", nullptr);
-    GstElement* queue = make_send_queue(link, kSsrc);
     GstElement* sink = gst_element_factory_make("appsink", nullptr);
-    ASSERT_TRUE(src && queue && sink);
-    GstCaps* caps = gst_caps_from_string("application/x-rtp");
-    g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, nullptr);
-    gst_caps_unref(caps);
-    g_object_set(sink, "sync", FALSE, "emit-signals", FALSE, nullptr);
-    gst_bin_add_many(GST_BIN(pipeline), src, queue, sink, nullptr);
-    ASSERT_TRUE(gst_element_link_many(src, queue, sink, nullptr));
-    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    guint16 seq = 0;
+
+    QueueRig() {
+        ensure_gst_init();
+        GstElement* queue = make_send_queue(link, kSsrc);
+        GstCaps* caps = gst_caps_from_string("application/x-rtp");
+        g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, nullptr);
+        gst_caps_unref(caps);
+        g_object_set(sink, "sync", FALSE, "emit-signals", FALSE, nullptr);
+        gst_bin_add_many(GST_BIN(pipeline), src, queue, sink, nullptr);
+        gst_element_link_many(src, queue, sink, nullptr);
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    }
+    ~QueueRig() {
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+    }
+    // Hands over `count` packets as one list (as the payloader gives a picture), the last
+    // `retransmitted` of them retransmissions.
+    void push(std::size_t count, std::size_t retransmitted = 0) {
+        GstBufferList* list = gst_buffer_list_new();
+        for (std::size_t i = 0; i < count; ++i)
+            gst_buffer_list_add(
+                list, rtp_packet(i + retransmitted >= count ? kSsrc + 1 : kSsrc, seq++, kPayload));
+        gst_app_src_push_buffer_list(GST_APP_SRC(src), list);
+    }
+    // When each of `count` packets left, in seconds after `start`; fewer when one never did.
+    std::vector<double> arrivals(std::size_t count, std::chrono::steady_clock::time_point start) {
+        std::vector<double> out;
+        for (std::size_t i = 0; i < count; ++i) {
+            GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 5 * GST_SECOND);
+            if (!sample)
+                break;
+            out.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            gst_sample_unref(sample);
+        }
+        return out;
+    }
+};
+
+// A burst handed over at once after the session's first picture leaves at the link's
+// estimate, retransmissions counted with it, and the budget tells how long the rest still
+// waits.
+TEST(SendQueue, PacesABurstAtTheEstimate) {
+    QueueRig rig;
+    const auto rate = rig.link->budget().target_bps;
+    ASSERT_GT(rate, 0u);
+    // The first picture, a train of its own (too short to tell the link's rate).
+    const std::size_t first = 2 * kPacerBurstBytes / QueueRig::kWire;
+    rig.push(first);
+    ASSERT_EQ(rig.arrivals(first, std::chrono::steady_clock::now()).size(), first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     // Enough bytes for about half a second at the estimate, the last ones retransmissions.
-    constexpr std::size_t kPayload = 1150;
-    const std::size_t count = rate / 8 / 2 / (kPayload + 50);
-    GstBufferList* list = gst_buffer_list_new();
-    for (std::size_t i = 0; i < count; ++i)
-        gst_buffer_list_add(list, rtp_packet(i + 10 >= count ? kSsrc + 1 : kSsrc,
-                                             static_cast<guint16>(i), kPayload));
+    const std::size_t count = rate / 8 / 2 / QueueRig::kWire;
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(gst_app_src_push_buffer_list(GST_APP_SRC(src), list), GST_FLOW_OK);
+    rig.push(count, 10);
     // appsrc hands the list on from its own thread.
-    auto waiting = link->budget().queued;
+    auto waiting = rig.link->budget().queued;
     for (int i = 0; i < 100 && waiting < std::chrono::milliseconds(200); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        waiting = std::max(waiting, link->budget().queued);
+        waiting = std::max(waiting, rig.link->budget().queued);
     }
     EXPECT_GE(waiting, std::chrono::milliseconds(200)) << "the burst waits";
-
-    std::vector<double> arrivals;
-    for (std::size_t i = 0; i < count; ++i) {
-        GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 5 * GST_SECOND);
-        ASSERT_TRUE(sample) << i;
-        arrivals.push_back(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        gst_sample_unref(sample);
-    }
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
+    const auto arrivals = rig.arrivals(count, start);
+    ASSERT_EQ(arrivals.size(), count);
 
     // No faster than the estimate once the first burst has left; how much slower depends on
     // the machine and is not asserted.
-    const double bits = static_cast<double>(count) * (kPayload + 12 + 38) * 8;
+    const double bits = static_cast<double>(count) * QueueRig::kWire * 8;
     EXPECT_GT(arrivals.back(), (bits - kPacerBurstBytes * 8.0) / rate - 0.02);
     EXPECT_LT(arrivals.front(), 0.2);
-    const auto f = link->figures();
-    EXPECT_EQ(f.rtx_bytes, 10u * (kPayload + 12 + 38));
+    const auto f = rig.link->figures();
+    EXPECT_EQ(f.rtx_bytes, 10u * QueueRig::kWire);
     EXPECT_EQ(f.send_queue_bytes, 0u);
-    EXPECT_EQ(link->budget().queued, std::chrono::milliseconds(0));
+    EXPECT_EQ(rig.link->budget().queued, std::chrono::milliseconds(0));
+}
+
+// The session's first picture starts with a train that leaves at once (it tells the link's
+// rate); what follows the train is paced at the estimate, without a burst of its own.
+TEST(SendQueue, FirstPictureStartsWithATrainThatLeavesAtOnce) {
+    QueueRig rig;
+    const auto rate = rig.link->budget().target_bps;
+    const std::size_t train = kProbeBytes / QueueRig::kWire;
+    const std::size_t count = train + 20;
+    const auto start = std::chrono::steady_clock::now();
+    rig.push(count);
+    const auto arrivals = rig.arrivals(count, start);
+    ASSERT_EQ(arrivals.size(), count);
+    // Paced, the train alone would need this long.
+    const double train_s = (double(train * QueueRig::kWire) - kPacerBurstBytes) * 8 / rate;
+    EXPECT_LT(arrivals[train - 1], train_s / 2);
+    EXPECT_GT(arrivals.back() - arrivals[train - 1], 19.0 * QueueRig::kWire * 8 / rate - 0.02);
 }
 
 // A still screen sends nothing for a while, and the receiver has nothing to report: the

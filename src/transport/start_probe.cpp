@@ -1,0 +1,84 @@
+#include "transport/start_probe.hpp"
+
+#include <algorithm>
+
+#include "transport/pacer.hpp"
+
+namespace tarno::transport {
+
+namespace {
+
+// The receiver's times come in steps of 250 us: a shorter span reads as that.
+constexpr std::int64_t kArrivalResolutionUs = 250;
+constexpr std::uint32_t kTailShare = 4; // the last quarter of the train's bytes
+
+} // namespace
+
+StartProbe::Turn StartProbe::take(std::uint32_t size, std::int64_t now_us) {
+    Turn turn;
+    if (stage_ == Stage::Waiting) {
+        stage_ = Stage::Sending;
+        first_us_ = now_us;
+    } else if (stage_ == Stage::Sending && sent_bytes_ < kPacerBurstBytes &&
+               now_us - last_us_ > kProbeGapUs) {
+        // As little as the pacer lets out at once anyway (a parameter set, a first packet
+        // alone): the train starts again with the next picture.
+        first_us_ = now_us;
+        sent_bytes_ = sent_packets_ = 0;
+    } else if (stage_ == Stage::Sending &&
+               (sent_bytes_ >= kProbeBytes || now_us - last_us_ > kProbeGapUs)) {
+        stage_ = Stage::Measuring;
+        end_us_ = now_us;
+        turn.train_ended = true;
+        return turn;
+    }
+    if (stage_ != Stage::Sending)
+        return turn;
+    sent_bytes_ += size;
+    ++sent_packets_;
+    last_us_ = now_us;
+    turn.at_once = true;
+    return turn;
+}
+
+std::optional<double> StartProbe::on_feedback(std::span<const PacketFeedback> packets) {
+    if (stage_ != Stage::Sending && stage_ != Stage::Measuring)
+        return std::nullopt;
+    // rtpsession stamps a packet just after its turn, before the next packet's turn comes.
+    const std::int64_t end_us = end_us_.value_or(last_us_ + kProbeGapUs);
+    bool later = false;
+    for (const auto& p : packets) {
+        if (p.sent_us >= end_us) {
+            later = true;
+        } else if (p.sent_us >= first_us_) {
+            reported_.push_back(p);
+            lost_ = lost_ || !p.received_us;
+        }
+    }
+    // Reports come in sending order: a later packet means the train is all reported.
+    if (reported_.size() < sent_packets_ && !(later && end_us_))
+        return std::nullopt;
+    stage_ = Stage::Done;
+    return measure();
+}
+
+std::optional<double> StartProbe::measure() {
+    if (lost_ || reported_.size() < sent_packets_ || sent_bytes_ < kMinProbeBytes ||
+        reported_.size() < 2)
+        return std::nullopt;
+    std::sort(reported_.begin(), reported_.end(),
+              [](const auto& a, const auto& b) { return *a.received_us < *b.received_us; });
+    std::uint64_t total = 0;
+    for (const auto& p : reported_)
+        total += p.size;
+    // From the end back until the tail holds its share; the tail's first arrival opens its span.
+    std::uint64_t tail = 0;
+    std::size_t first = reported_.size() - 1;
+    while (first > 0 && tail < total / kTailShare)
+        tail += reported_[first--].size;
+    const std::int64_t span_us = std::max(
+        *reported_.back().received_us - *reported_[first].received_us, kArrivalResolutionUs);
+    return double(tail) * 8 * 1e6 / double(span_us);
+}
+
+} // namespace tarno::transport
