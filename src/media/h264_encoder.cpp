@@ -53,6 +53,10 @@ constexpr std::size_t kCoarsePixelsPerByte = 256;
 // at 20, and 40 % more time).
 constexpr int kMinQp = kFinestQp;
 constexpr int kMaxQp = 51;
+// A key picture this many times over its budget is coded again at the coarsest at once: further
+// off, text no longer halves its bytes every 6 steps, and a second try at that rate missed the
+// budget and cost a third encode (a new page at 720p took 45-60 ms to encode; 28 with one try).
+constexpr double kFarOverBudget = 2;
 
 base::Error library_error(int code) {
     return base::Error(fmt::format("openh264 error {}", code));
@@ -286,7 +290,7 @@ base::Status H264Encoder::encode_picture(bool new_picture) {
                             pending_->size() > key_picture_budget_ && qp < kMaxQp;
              ++again) {
             const double over = double(pending_->size()) / double(key_picture_budget_);
-            qp = again > 0
+            qp = again > 0 || over >= kFarOverBudget
                      ? kMaxQp
                      : std::min(kMaxQp, qp + static_cast<int>(std::ceil(6 * std::log2(over))));
             TARNO_CHECK(encode_at(qp, true).context("encode frame"));

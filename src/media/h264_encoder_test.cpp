@@ -492,9 +492,10 @@ TEST(H264Encoder, TopOffOfANewPageOfTextEndsAbove40dB) {
         {x11::TextLayout::terminal, 1280, 720, 1'000'000},
         {x11::TextLayout::terminal, 1920, 1080, 300'000},
         {x11::TextLayout::terminal, 1920, 1080, 8'000'000},
-        // 66 ms of a 5 and a 10 Mbit/s link, the target 85 % of it
-        {x11::TextLayout::document, 1280, 720, 4'250'000, 41'250},
-        {x11::TextLayout::document, 1920, 1080, 8'500'000, 82'500},
+        // 33 ms of a 5, a 10 and a 25 Mbit/s link, the target 85 % of it
+        {x11::TextLayout::document, 1280, 720, 4'250'000, 20'625},
+        {x11::TextLayout::document, 1920, 1080, 8'500'000, 41'250},
+        {x11::TextLayout::terminal, 1280, 720, 21'250'000, 103'125},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} {}x{} at {} kbit/s, key pictures {} KB",
