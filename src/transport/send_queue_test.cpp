@@ -81,13 +81,16 @@ struct QueueRig {
     static constexpr std::size_t kPayload = 1150;
     static constexpr std::size_t kWire = kPayload + 12 + 38; // RTP header, IP, UDP, SRTP tag
     std::shared_ptr<LinkControl> link = std::make_shared<LinkControl>();
-    GstElement* pipeline = gst_pipeline_new(nullptr);
-    GstElement* src = gst_element_factory_make("appsrc", nullptr);
-    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    GstElement* pipeline = nullptr;
+    GstElement* src = nullptr;
+    GstElement* sink = nullptr;
     guint16 seq = 0;
 
     QueueRig() {
         ensure_gst_init();
+        pipeline = gst_pipeline_new(nullptr);
+        src = gst_element_factory_make("appsrc", nullptr);
+        sink = gst_element_factory_make("appsink", nullptr);
         GstElement* queue = make_send_queue(link, kSsrc);
         GstCaps* caps = gst_caps_from_string("application/x-rtp");
         g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, nullptr);
