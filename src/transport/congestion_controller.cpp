@@ -96,6 +96,10 @@ constexpr double kRttSmoothing = 0.1;
 
 // Of a probe's rate: room for retransmissions and the receiver's own spread.
 constexpr double kProbeShare = 0.85;
+// A probe tells a fast link only: one train's reading is off by up to 3x either way when the
+// receiver is busy (loopback read 2.2 and 7.1 Mbit/s, a 5 Mbit/s link 5.5-14.6), which for a
+// slow link is worse than the start's own growth, and a link read as slow may be fast.
+constexpr double kFastProbeBps = 20e6;
 
 CongestionController::Limits ordered(CongestionController::Limits l) {
     l.max_bps = std::max(l.max_bps, l.min_bps);
@@ -204,11 +208,10 @@ void CongestionController::on_time(std::int64_t now_us, bool sending, bool backl
 }
 
 void CongestionController::on_probe(double link_bps) {
-    if (!starting_ || congested_at_bps_)
+    if (!starting_ || congested_at_bps_ || link_bps < kFastProbeBps)
         return;
-    // The link most likely ends where the probe found it: from here the increase is the slow one
-    // near that rate, and a backlog does not take the target on past it at the start's pace (a
-    // 5 Mbit/s link measured at 4.7 saw the target at 6-7 within a second).
+    // The link most likely ends where the probe found it (or beyond the ceiling): from here the
+    // increase is the slow one near that rate.
     const double link = std::min(link_bps, double(limits_.max_bps));
     target_bps_ = std::max(target_bps_, kProbeShare * link);
     congested_at_bps_ = link;

@@ -59,9 +59,9 @@ public:
     // now tests the target itself, not what the sender happened to have).
     void on_time(std::int64_t now_us, bool sending, bool backlogged = false);
 
-    // What a start-up probe found the link carries: the target takes most of it, and increases
-    // after it are those near a known congestion rate. Ignored once congestion was seen (the
-    // controller then knows better).
+    // What a start-up probe found the link carries: when that is a fast link, the target takes
+    // most of it, and increases after it are those near a known congestion rate. Ignored for a
+    // slower reading, and once congestion was seen (the controller then knows better).
     void on_probe(double link_bps);
 
     std::uint32_t target_bps() const;

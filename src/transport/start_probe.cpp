@@ -10,7 +10,8 @@ namespace {
 
 // The receiver's times come in steps of 250 us: a shorter span reads as that.
 constexpr std::int64_t kArrivalResolutionUs = 250;
-constexpr std::uint32_t kTailShare = 4; // the last quarter of the train's bytes
+constexpr std::uint32_t kTailShare = 8; // of the train's bytes in each segment measured
+constexpr int kTailSegments = 2;
 
 } // namespace
 
@@ -71,14 +72,24 @@ std::optional<double> StartProbe::measure() {
     std::uint64_t total = 0;
     for (const auto& p : reported_)
         total += p.size;
-    // From the end back until the tail holds its share; the tail's first arrival opens its span.
-    std::uint64_t tail = 0;
-    std::size_t first = reported_.size() - 1;
-    while (first > 0 && tail < total / kTailShare)
-        tail += reported_[first--].size;
-    const std::int64_t span_us = std::max(
-        *reported_.back().received_us - *reported_[first].received_us, kArrivalResolutionUs);
-    return double(tail) * 8 * 1e6 / double(span_us);
+    // The rate of each of the last two eighths of the bytes, from the end back; a segment's
+    // opening arrival (the one before it) starts its span. The lower one counts: a segment that
+    // still holds the end of a bucket's burst, or arrivals the receiver stamped in a batch,
+    // reads fast (under load a 5 Mbit/s link read 5.5-8.3 Mbit/s over the last quarter).
+    std::optional<double> lowest;
+    std::size_t end = reported_.size() - 1;
+    for (int segment = 0; segment < kTailSegments && end > 0; ++segment) {
+        std::uint64_t bytes = 0;
+        std::size_t open = end;
+        while (open > 0 && bytes < total / kTailShare) // the share of each segment
+            bytes += reported_[open--].size;
+        const std::int64_t span_us = std::max(
+            *reported_[end].received_us - *reported_[open].received_us, kArrivalResolutionUs);
+        const double bps = double(bytes) * 8 * 1e6 / double(span_us);
+        lowest = std::min(lowest.value_or(bps), bps);
+        end = open;
+    }
+    return lowest;
 }
 
 } // namespace tarno::transport

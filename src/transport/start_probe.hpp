@@ -1,7 +1,8 @@
 #pragma once
 // How fast the link is, told by the session's first picture before a large one needs it: its
 // first kProbeBytes leave at once instead of at the start estimate, and what the receiver got
-// over the last quarter of them is the link's rate. A router's token bucket lets its burst
+// over their end is the link's rate (the lower of two segments of an eighth of the bytes each).
+// A router's token bucket lets its burst
 // through at the line's rate and delays only what follows, so the train's start proves nothing;
 // its end arrives at the rate the link really carries, as long as the train is longer than the
 // burst (tc's 32 KB here). 48 KB at once still fit a 2 Mbit/s router's bucket and its 100 ms

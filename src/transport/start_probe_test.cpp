@@ -18,6 +18,7 @@ struct Router {
     double rate_bps;
     double bucket_bytes; // 0: none, the line's rate is the link's
     double queue_ms;
+    bool batched = false; // the receiver stamps four arrivals eleven from the end together
 };
 
 // When each packet of a burst sent at t = 0 reaches the receiver (its clock); none: dropped.
@@ -42,6 +43,10 @@ std::vector<std::optional<std::int64_t>> arrivals(const Router& r, std::size_t p
         }
         out.push_back(static_cast<std::int64_t>(leaves * 1e6) + 20'000 + kReceiverClockUs);
     }
+    if (r.batched && out.size() >= 11)
+        for (std::size_t i = out.size() - 11; i < out.size() - 8; ++i)
+            if (out[i] && out[out.size() - 8])
+                out[i] = out[out.size() - 8];
     return out;
 }
 
@@ -81,19 +86,22 @@ Probed probe_through(const Router& router, std::uint32_t picture_bytes) {
 }
 
 // A router's burst is not taken for the link: what follows it arrives at the link's rate, so a
-// slow link is told as slow, and only an open one lifts the target to the controller's ceiling.
+// slow link reads as slow, and only an open one lifts the target (to most of the controller's
+// ceiling); a slow reading leaves the target to the controller's own start.
 TEST(StartProbe, TellsAnOpenLinkFromATokenBucketBeforeASlowOne) {
     const CongestionController::Limits limits;
     struct Case {
         const char* name;
         Router router;
         double low_bps, high_bps; // where the measured rate must lie
+        bool fast;                // the target follows it
     };
     const Case cases[] = {
-        {"open link", {kLineBps, 0, 0}, double(limits.max_bps), 1e12},
-        {"2 Mbit/s behind a 32 KB bucket", {2e6, 32'000, 100}, 1.8e6, 2.4e6},
-        {"5 Mbit/s behind a 32 KB bucket", {5e6, 32'000, 100}, 4.5e6, 6e6},
-        {"20 Mbit/s behind a 32 KB bucket", {20e6, 32'000, 100}, 18e6, 24e6},
+        {"open link", {kLineBps, 0, 0}, double(limits.max_bps), 1e12, true},
+        {"2 Mbit/s behind a 32 KB bucket", {2e6, 32'000, 100}, 1.8e6, 2.4e6, false},
+        {"5 Mbit/s behind a 32 KB bucket", {5e6, 32'000, 100}, 4.5e6, 6e6, false},
+        {"5 Mbit/s, four arrivals stamped in a batch", {5e6, 32'000, 100, true}, 4.5e6, 6e6, false},
+        {"40 Mbit/s behind a 32 KB bucket", {40e6, 32'000, 100}, 36e6, 48e6, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,8 +110,10 @@ TEST(StartProbe, TellsAnOpenLinkFromATokenBucketBeforeASlowOne) {
         ASSERT_TRUE(p.link_bps);
         EXPECT_GE(*p.link_bps, c.low_bps);
         EXPECT_LE(*p.link_bps, c.high_bps);
-        EXPECT_GE(p.target_bps, std::min<double>(0.8 * c.low_bps, limits.max_bps * 0.8));
-        EXPECT_LE(p.target_bps, std::min<double>(c.router.rate_bps, limits.max_bps));
+        if (c.fast)
+            EXPECT_EQ(p.target_bps, static_cast<std::uint32_t>(0.85 * limits.max_bps));
+        else
+            EXPECT_EQ(p.target_bps, limits.start_bps);
     }
 }
 
