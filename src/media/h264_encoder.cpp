@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "media/h264_slice_qp.hpp"
+#include "media/new_scene.hpp"
 
 #include <fmt/format.h>
 #include <wels/codec_api.h>
@@ -58,6 +59,28 @@ constexpr int kMaxQp = 51;
 // budget and cost a third encode (a new page at 720p took 45-60 ms to encode; 28 with one try).
 constexpr double kFarOverBudget = 2;
 
+// A page of text coded as an IDR picture at a quantiser, in bytes against at 24 (measured alike
+// at 720p and 1080p, 12 px text): 24 steps coarser is a sixth, not the sixteenth that halving
+// every 6 steps gives, so that rule picked a quantiser 1.7x over its budget and coded again.
+struct KeyBytesAt {
+    int qp;
+    double bytes;
+};
+constexpr KeyBytesAt kKeyBytes[] = {{20, 1.16}, {24, 1.00}, {28, 0.86}, {32, 0.71}, {36, 0.57},
+                                    {40, 0.43}, {44, 0.29}, {48, 0.17}, {51, 0.10}};
+
+double key_bytes_at(int qp) {
+    const auto* hi = std::find_if(std::begin(kKeyBytes), std::end(kKeyBytes),
+                                  [&](const KeyBytesAt& k) { return k.qp >= qp; });
+    if (hi == std::begin(kKeyBytes))
+        return hi->bytes;
+    if (hi == std::end(kKeyBytes))
+        return std::prev(hi)->bytes;
+    const auto* lo = std::prev(hi);
+    const double t = double(qp - lo->qp) / double(hi->qp - lo->qp);
+    return lo->bytes * std::pow(hi->bytes / lo->bytes, t);
+}
+
 base::Error library_error(int code) {
     return base::Error(fmt::format("openh264 error {}", code));
 }
@@ -83,6 +106,8 @@ struct H264Encoder::Codec {
     // refinement can mend since it was last fine: an area's rough measure.
     int coarsest_qp = kFinestQp;
     std::size_t coarse_bytes = 0;
+    // An IDR picture's bytes at 24 per unit of luma detail, from the last one coded; 0: none yet.
+    double key_bytes_per_detail = 0;
 
     ~Codec() {
         if (encoder == nullptr)
@@ -115,7 +140,8 @@ base::Result<H264Encoder> H264Encoder::create(std::uint32_t width, std::uint32_t
 }
 
 H264Encoder::H264Encoder(std::unique_ptr<Codec> codec, std::uint32_t width, std::uint32_t height)
-    : frame_(width, height), codec_(std::move(codec)), width_(width), height_(height) {}
+    : frame_(width, height), previous_(width, height), codec_(std::move(codec)), width_(width),
+      height_(height) {}
 
 H264Encoder::H264Encoder(H264Encoder&&) noexcept = default;
 H264Encoder& H264Encoder::operator=(H264Encoder&&) noexcept = default;
@@ -219,7 +245,9 @@ base::Status H264Encoder::encode(const CapturedFrame& frame) {
     if (frame.width != width_ || frame.height != height_)
         return base::Error(fmt::format("frame {}x{} does not match encoder {}x{}", frame.width,
                                        frame.height, width_, height_));
+    std::swap(frame_, previous_); // the codec's scene detection compares with the one before
     frame_.fill_from_bgra(frame.data.span(), frame.stride);
+    detail_.reset();
     has_picture_ = true;
     return encode_picture(true);
 }
@@ -245,6 +273,8 @@ base::Result<bool> H264Encoder::encode_refinement() {
             qp = kFinestQp;
     }
     TARNO_CHECK(encode_at(qp, whole).context("refine picture"));
+    if (whole)
+        learn_key_bytes(qp);
     intra_requested_ = false;
     c.coarsest_qp = whole ? kFinestQp : qp;
     if (c.coarsest_qp <= kFinestQp)
@@ -274,12 +304,25 @@ base::Status H264Encoder::encode_picture(bool new_picture) {
             c.frame_rate = rate;
         }
     }
-    TARNO_TRY(const bool produced, run_codec().context("encode frame"));
+    // A new page the codec would make an IDR picture of is coded as one at once, at the
+    // quantiser that fits the budget: the codec's own choice is several times that (250-350 KB
+    // at 720p for a page of text at 7 Mbit/s) and was coded again, which took as long again.
+    const bool key_guess = new_picture && !first && key_picture_budget_ > 0 &&
+                           c.key_bytes_per_detail > 0 &&
+                           is_new_scene(previous_.y(), frame_.y(), width_, height_);
+    bool produced = true;
+    std::optional<int> guessed_qp;
+    if (key_guess) {
+        guessed_qp = key_picture_qp();
+        TARNO_CHECK(encode_at(*guessed_qp, true).context("encode frame"));
+    } else {
+        TARNO_TRY(produced, run_codec().context("encode frame"));
+    }
     // The quantiser of what changed. A P picture of the unchanged screen changes next to
     // nothing: blocks already finer than its quantiser stay as they are.
     const bool idr = c.info.eFrameType == videoFrameTypeIDR;
     if (produced && (new_picture || idr)) {
-        int qp = c.qp_reader.read(*pending_).value_or(kMaxQp);
+        int qp = guessed_qp ? *guessed_qp : c.qp_reader.read(*pending_).value_or(kMaxQp);
         // The codec's rate control gives a new page's IDR picture several times its share
         // (250-350 KB at 720p for a page of text at 7 Mbit/s): coded again, coarser by what its
         // bytes are over (text halves its bytes every 6 steps or more), and at the coarsest if
@@ -295,8 +338,10 @@ base::Status H264Encoder::encode_picture(bool new_picture) {
                      : std::min(kMaxQp, qp + static_cast<int>(std::ceil(6 * std::log2(over))));
             TARNO_CHECK(encode_at(qp, true).context("encode frame"));
         }
-        if (idr)
+        if (idr) {
+            learn_key_bytes(qp);
             c.coarse_bytes = 0;
+        }
         c.coarsest_qp = idr ? qp : std::max(c.coarsest_qp, qp);
         if (qp > kCoarsestRefinedQp)
             c.coarse_bytes += pending_->size();
@@ -326,6 +371,25 @@ base::Status H264Encoder::encode_at(int qp, bool intra) {
     return encoded;
 }
 
+std::uint64_t H264Encoder::detail() {
+    if (!detail_)
+        detail_ = luma_detail(frame_.y(), width_, height_);
+    return *detail_;
+}
+
+int H264Encoder::key_picture_qp() {
+    const double at_24 = codec_->key_bytes_per_detail * double(detail());
+    for (int qp = kMinQp; qp < kMaxQp; ++qp)
+        if (at_24 * key_bytes_at(qp) <= double(key_picture_budget_))
+            return qp;
+    return kMaxQp;
+}
+
+void H264Encoder::learn_key_bytes(int qp) {
+    if (const std::uint64_t d = detail(); d > 0 && pending_)
+        codec_->key_bytes_per_detail = double(pending_->size()) / (double(d) * key_bytes_at(qp));
+}
+
 base::Result<bool> H264Encoder::run_codec() {
     Codec& c = *codec_;
     SSourcePicture pic{};
@@ -340,6 +404,7 @@ base::Result<bool> H264Encoder::run_codec() {
     pic.uiTimeStamp = 0;
     SFrameBSInfo& info = c.info;
     c.last_picture = c.clock->now();
+    ++codings_;
     if (int rc = c.encoder->EncodeFrame(&pic, &info); rc != 0)
         return library_error(rc);
 

@@ -91,6 +91,10 @@ public:
     // Makes the next encoded picture an IDR picture, for a receiver that lost one.
     void force_intra() { intra_requested_ = true; }
 
+    // How many times the codec coded a picture, each try at one counted: for tests and
+    // benchmarks.
+    std::size_t codings() const { return codings_; }
+
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
 
@@ -102,8 +106,16 @@ private:
     base::Status encode_at(int qp, bool intra);
     // Encodes frame_; whether the codec produced output.
     base::Result<bool> run_codec();
+    std::uint64_t detail();
+    // The finest quantiser whose IDR picture of frame_ the last one's bytes say fits the budget.
+    int key_picture_qp();
+    // Takes the pending IDR picture, coded at `qp`, as the measure of the next.
+    void learn_key_bytes(int qp);
 
     I420Frame frame_;
+    I420Frame previous_;
+    std::optional<std::uint64_t> detail_;
+    std::size_t codings_ = 0;
     std::optional<std::vector<std::uint8_t>> pending_;
     std::unique_ptr<Codec> codec_;
     std::uint32_t width_;

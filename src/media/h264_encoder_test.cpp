@@ -496,6 +496,9 @@ TEST(H264Encoder, TopOffOfANewPageOfTextEndsAbove40dB) {
         {x11::TextLayout::document, 1280, 720, 4'250'000, 20'625},
         {x11::TextLayout::document, 1920, 1080, 8'500'000, 41'250},
         {x11::TextLayout::terminal, 1280, 720, 21'250'000, 103'125},
+        // 10 ms of a 100 Mbit/s link, the encoder at its highest target
+        {x11::TextLayout::document, 1280, 720, 50'000'000, 106'250},
+        {x11::TextLayout::terminal, 1920, 1080, 50'000'000, 106'250},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} {}x{} at {} kbit/s, key pictures {} KB",
@@ -532,10 +535,14 @@ TEST(H264Encoder, TopOffOfANewPageOfTextEndsAbove40dB) {
         encoded.take(*enc);
         top_off();
         clock.advance(std::chrono::seconds(1));
+        const std::size_t codings = enc->codings();
         ASSERT_TRUE(enc->encode(next).ok());
         encoded.take(*enc);
         EXPECT_TRUE(testing::has_idr_slice(encoded.pictures.back()));
         EXPECT_TRUE(fits(encoded.pictures.back())) << encoded.pictures.back().size();
+        // Known for a new page before it is coded, and coded once.
+        if (c.key_picture_budget > 0)
+            EXPECT_EQ(enc->codings() - codings, 1u) << encoded.pictures.back().size() << " bytes";
         top_off();
         const Psnr end = last_picture_psnr(encoded, next);
         EXPECT_GE(end.all, 40) << "luma " << end.y;
