@@ -24,9 +24,10 @@ inline constexpr std::chrono::milliseconds kSendQueueLimit{33};
 // The share of the link's estimate the encoder aims at: retransmissions and packet headers
 // take the rest.
 inline constexpr double kEncoderShare = 0.85;
-// A key picture after the session's first (a new page) is made to leave within about a frame
-// interval at the link's estimate, coarse if need be, and is sharpened after.
-inline constexpr std::chrono::milliseconds kKeyPictureTime{33};
+// A key picture after the session's first (a new page) is made to leave within a third of a
+// frame interval at the link's estimate, coarse if need be, and is sharpened after: what a
+// person waits for is the page, and a page of text at the coarsest leaves 3-10 times sooner.
+inline constexpr std::chrono::milliseconds kKeyPictureTime{10};
 // A screen that has not changed for this long is still: its picture is made finer (as far as
 // the link lets it) until the encoder can do no better.
 inline constexpr std::chrono::milliseconds kRefineAfter{100};

@@ -33,7 +33,9 @@ public:
     struct Limits {
         std::uint32_t min_bps = 150'000;     // a readable, slow picture
         std::uint32_t start_bps = 1'000'000; // most uplinks carry this
-        std::uint32_t max_bps = 30'000'000;  // beyond what a screen's encoder makes
+        // A fast link's: the encoder makes less, but a new page or a sharpening picture leaves
+        // at this pace, and at 30 Mbit/s a 33 KB page took 9 ms, a 325 KB refresh 90.
+        std::uint32_t max_bps = 100'000'000;
     };
     enum class State : std::uint8_t { Increase, Hold, Decrease };
     struct Figures {

@@ -111,7 +111,8 @@ TEST(StartProbe, TellsAnOpenLinkFromATokenBucketBeforeASlowOne) {
         EXPECT_GE(*p.link_bps, c.low_bps);
         EXPECT_LE(*p.link_bps, c.high_bps);
         if (c.fast)
-            EXPECT_EQ(p.target_bps, static_cast<std::uint32_t>(0.85 * limits.max_bps));
+            EXPECT_EQ(p.target_bps, static_cast<std::uint32_t>(
+                                        0.85 * std::min(*p.link_bps, double(limits.max_bps))));
         else
             EXPECT_EQ(p.target_bps, limits.start_bps);
     }
@@ -156,7 +157,8 @@ TEST(StartProbe, TheTrainEndsWithItsBytesOrAGap) {
 TEST(StartProbe, ControllerTakesAProbeOnlyBeforeCongestion) {
     CongestionController controller;
     controller.on_probe(1e9);
-    EXPECT_EQ(controller.target_bps(), static_cast<std::uint32_t>(0.85 * 30e6));
+    EXPECT_EQ(controller.target_bps(),
+              static_cast<std::uint32_t>(0.85 * CongestionController::Limits{}.max_bps));
     CongestionController cut;
     cut.on_time(0, true);
     cut.on_feedback(std::vector<PacketFeedback>{{0, 10, kPacket}}, 1);
