@@ -336,6 +336,8 @@ base::Status H264Encoder::encode_picture(bool new_picture) {
             qp = again > 0 || over >= kFarOverBudget
                      ? kMaxQp
                      : std::min(kMaxQp, qp + static_cast<int>(std::ceil(6 * std::log2(over))));
+            if (qp > kCoarsestRefinedQp) // sent again whole once still: the coarsest leaves soonest
+                qp = kMaxQp;
             TARNO_CHECK(encode_at(qp, true).context("encode frame"));
         }
         if (idr) {
@@ -379,9 +381,10 @@ std::uint64_t H264Encoder::detail() {
 
 int H264Encoder::key_picture_qp() {
     const double at_24 = codec_->key_bytes_per_detail * double(detail());
-    for (int qp = kMinQp; qp < kMaxQp; ++qp)
+    for (int qp = kMinQp; qp <= kCoarsestRefinedQp; ++qp)
         if (at_24 * key_bytes_at(qp) <= double(key_picture_budget_))
             return qp;
+    // Coarser than that, the page is sent again whole once still: the coarsest leaves soonest.
     return kMaxQp;
 }
 
