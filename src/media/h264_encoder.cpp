@@ -69,6 +69,11 @@ struct KeyBytesAt {
 constexpr KeyBytesAt kKeyBytes[] = {{20, 1.16}, {24, 1.00}, {28, 0.86}, {32, 0.71}, {36, 0.57},
                                     {40, 0.43}, {44, 0.29}, {48, 0.17}, {51, 0.10}};
 
+// An IDR picture of a page of 12 px text at 24, in bytes per unit of its luma detail: 323 KB
+// for 43.6 million at 720p, 758 KB for 102.8 million at 1080p. What a session's first new page is
+// judged by when no IDR picture with any detail came before it (a blank desktop).
+constexpr double kTextKeyBytesPerDetail = 0.0074;
+
 double key_bytes_at(int qp) {
     const auto* hi = std::find_if(std::begin(kKeyBytes), std::end(kKeyBytes),
                                   [&](const KeyBytesAt& k) { return k.qp >= qp; });
@@ -106,8 +111,8 @@ struct H264Encoder::Codec {
     // refinement can mend since it was last fine: an area's rough measure.
     int coarsest_qp = kFinestQp;
     std::size_t coarse_bytes = 0;
-    // An IDR picture's bytes at 24 per unit of luma detail, from the last one coded; 0: none yet.
-    double key_bytes_per_detail = 0;
+    // An IDR picture's bytes at 24 per unit of luma detail, from the last one coded.
+    double key_bytes_per_detail = kTextKeyBytesPerDetail;
 
     ~Codec() {
         if (encoder == nullptr)
@@ -308,7 +313,6 @@ base::Status H264Encoder::encode_picture(bool new_picture) {
     // quantiser that fits the budget: the codec's own choice is several times that (250-350 KB
     // at 720p for a page of text at 7 Mbit/s) and was coded again, which took as long again.
     const bool key_guess = new_picture && !first && key_picture_budget_ > 0 &&
-                           c.key_bytes_per_detail > 0 &&
                            is_new_scene(previous_.y(), frame_.y(), width_, height_);
     bool produced = true;
     std::optional<int> guessed_qp;

@@ -70,8 +70,10 @@ public:
     base::Status encode(const CapturedFrame& frame);
 
     // A key picture after the first (a new page the codec makes an IDR picture of, one for a
-    // receiver that lost a picture) of more bytes than this is coded again at once, coarser, so
-    // that it leaves as soon as a change does and sharpening brings the rest; 0: no limit.
+    // receiver that lost a picture) is to fit in this many bytes, so that it leaves as soon as a
+    // change does and sharpening brings the rest; 0: no limit. A new page is known before it
+    // is coded and is coded at the quantiser its detail says fits; one that still comes out
+    // larger is coded again at once, coarser.
     void set_key_picture_budget(std::size_t bytes) { key_picture_budget_ = bytes; }
 
     // Encodes the last converted picture once more: for a picture the codec skipped (rate

@@ -549,6 +549,32 @@ TEST(H264Encoder, TopOffOfANewPageOfTextEndsAbove40dB) {
     }
 }
 
+// A new page after a blank screen (no IDR picture with any detail to judge it by) is coded
+// once too, within its budget.
+TEST(H264Encoder, ANewPageAfterABlankScreenIsCodedOnce) {
+    constexpr std::uint32_t kW = 1280, kH = 720;
+    auto page = x11::render_text_page(kW, kH, 1);
+    ASSERT_TRUE(page) << page.error().full();
+    base::ManualClock clock;
+    auto enc = H264Encoder::create(kW, kH, clock);
+    enc->set_target_bitrate(21'250'000);
+    enc->set_key_picture_budget(103'125);
+    ASSERT_TRUE(enc->encode(CapturedFrame{FrameBytes(std::vector<std::uint8_t>(
+                                              std::size_t{kW} * kH * 4, 0x30)),
+                                          0, 1, kW, kH, kW * 4})
+                    .ok());
+    enc->take_output();
+    clock.advance(std::chrono::seconds(1));
+    const std::size_t codings = enc->codings();
+    ASSERT_TRUE(
+        enc->encode(CapturedFrame{FrameBytes(std::move(*page)), 0, 1, kW, kH, kW * 4}).ok());
+    EXPECT_EQ(enc->codings() - codings, 1u);
+    auto out = enc->take_output();
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(testing::has_idr_slice(*out));
+    EXPECT_LE(out->size(), 103'125u);
+}
+
 // Whether the codec's entry point lives in this program (linked statically) or in a shared
 // library, and which.
 TEST(H264Codec, TheBuildLinksTheCodecItNames) {
