@@ -21,6 +21,7 @@ constexpr std::uint32_t kMinBitrate = 30'000;
 constexpr std::uint32_t kMaxBitrate = 50'000'000;
 constexpr std::uint32_t kMaxLongSide = 3840;
 constexpr std::uint32_t kMaxShortSide = 2160;
+constexpr std::uint32_t kMaxBitrateRoom = 4096; // the maximum's margin over the target: 1/4096
 
 // The rate control gives each picture the target's share of one frame interval. Pictures come
 // only when the screen changes, so the interval told to it is the time since the picture
@@ -164,9 +165,11 @@ void H264Encoder::set_target_bitrate(std::uint32_t bps) {
     codec_->bitrate = bps;
     if (!codec_->initialised)
         return;
-    // The maximum is never below the target: the codec refuses that.
+    // The maximum is never below the target: the codec refuses that. It spreads the target over
+    // its layers through a float, which above 2^24 bit/s lands up to a few bit/s over the target
+    // (28433876 for 28433875), so the maximum leaves room for that.
     SBitrateInfo target{SPATIAL_LAYER_ALL, static_cast<int>(bps)};
-    SBitrateInfo max{SPATIAL_LAYER_0, static_cast<int>(bps)};
+    SBitrateInfo max{SPATIAL_LAYER_0, static_cast<int>(bps + bps / kMaxBitrateRoom)};
     auto st = raise ? codec_->set_option(ENCODER_OPTION_MAX_BITRATE, &max)
                     : codec_->set_option(ENCODER_OPTION_BITRATE, &target);
     if (st)

@@ -1,3 +1,4 @@
+#include "base/log_capture.hpp"
 #include "media/h264_encoder.hpp"
 #include "media/h264_slice_qp.hpp"
 #include "media/media_testing.hpp"
@@ -247,6 +248,28 @@ TEST(H264Encoder, PendingOutputIsTakenOnceAndReplacedOnlyByOutput) {
         ASSERT_TRUE(noisy->encode(testing::noise_frame(1280, 720, rng)).ok());
         EXPECT_TRUE(noisy->take_output()) << "picture " << i + 2 << " skipped";
     }
+}
+
+// Every target in the range takes, up and down, before and after the codec chose its picture rate:
+// above 16.8 Mbit/s the codec's own share of the target came out a few bit/s over the maximum
+// set with it, and it refused the target.
+TEST(H264Encoder, EveryTargetTakes) {
+    log::testing::LogCapture logs("warn");
+    base::ManualClock clock;
+    auto enc = H264Encoder::create(1920, 1080, clock);
+    ASSERT_TRUE(enc.ok());
+    const CapturedFrame frame = screen_frame(1920, 1080);
+    const std::uint32_t targets[] = {1'000'000,  16'796'219, 28'433'875, 21'204'387,
+                                     40'222'494, 50'000'000, 31'072'011, 300'000};
+    for (int rate_ms : {33, 66}) {
+        for (std::uint32_t bps : targets) {
+            enc->set_target_bitrate(bps);
+            ASSERT_TRUE(enc->encode(frame).ok());
+            enc->take_output();
+            clock.advance(std::chrono::milliseconds(rate_ms));
+        }
+    }
+    EXPECT_EQ(logs.size(), 0u) << (logs.size() > 0 ? logs.lines().front() : "");
 }
 
 TEST(H264Encoder, OutputIsAnAnnexBStreamThatDecodes) {
