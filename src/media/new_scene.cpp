@@ -5,7 +5,6 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
-#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -23,14 +22,14 @@ constexpr std::size_t kScrollSamples = 64;
 
 std::uint32_t block_sad(const std::uint8_t* a, const std::uint8_t* b, std::size_t stride) {
 #if defined(__SSE2__)
+    auto rows = [stride](const std::uint8_t* p, std::size_t r) {
+        const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + r * stride));
+        const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + (r + 1) * stride));
+        return _mm_unpacklo_epi64(lo, hi);
+    };
     __m128i sum = _mm_setzero_si128();
-    for (std::size_t r = 0; r < kBlock; r += 2) {
-        const __m128i x = _mm_set_epi64x(*reinterpret_cast<const long long*>(a + (r + 1) * stride),
-                                         *reinterpret_cast<const long long*>(a + r * stride));
-        const __m128i y = _mm_set_epi64x(*reinterpret_cast<const long long*>(b + (r + 1) * stride),
-                                         *reinterpret_cast<const long long*>(b + r * stride));
-        sum = _mm_add_epi64(sum, _mm_sad_epu8(x, y));
-    }
+    for (std::size_t r = 0; r < kBlock; r += 2)
+        sum = _mm_add_epi64(sum, _mm_sad_epu8(rows(a, r), rows(b, r)));
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(sum) +
                                       _mm_cvtsi128_si32(_mm_srli_si128(sum, 8)));
 #else
