@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 namespace tarno::media {
 
@@ -55,10 +56,6 @@ constexpr std::size_t kCoarsePixelsPerByte = 256;
 // at 20, and 40 % more time).
 constexpr int kMinQp = kFinestQp;
 constexpr int kMaxQp = 51;
-// A key picture this many times over its budget is coded again at the coarsest at once: further
-// off, text no longer halves its bytes every 6 steps, and a second try at that rate missed the
-// budget and cost a third encode (a new page at 720p took 45-60 ms to encode; 28 with one try).
-constexpr double kFarOverBudget = 2;
 
 // A page of text coded as an IDR picture at a quantiser, in bytes against at 24 (measured alike
 // at 720p and 1080p, 12 px text): 24 steps coarser is a sixth, not the sixteenth that halving
@@ -69,6 +66,10 @@ struct KeyBytesAt {
 };
 constexpr KeyBytesAt kKeyBytes[] = {{20, 1.16}, {24, 1.00}, {28, 0.86}, {32, 0.71}, {36, 0.57},
                                     {40, 0.43}, {44, 0.29}, {48, 0.17}, {51, 0.10}};
+
+// A second try at a key picture aims at this share of its budget: the table is a measure, and
+// a page guessed at 23 came out 335 KB for 300, and at the table's 26 300.3.
+constexpr double kRecodeRoom = 0.9;
 
 // An IDR picture of a page of 12 px text at 24, in bytes per unit of its luma detail: 323 KB
 // for 43.6 million at 720p, 758 KB for 102.8 million at 1080p. What a session's first new page is
@@ -85,6 +86,27 @@ double key_bytes_at(int qp) {
     const auto* lo = std::prev(hi);
     const double t = double(qp - lo->qp) / double(hi->qp - lo->qp);
     return lo->bytes * std::pow(hi->bytes / lo->bytes, t);
+}
+
+// Slices on threads: an IDR picture of a page of text takes 11.6 ms at 720p in one slice and 5
+// in four. But the rate control moves a picture's quantiser along one slice's rows only: with
+// several, the bits a quiet slice leaves go nowhere, and a scroll's new rows at the bottom starve
+// at a low target (720p, 40 px every 33 ms at 4 Mbit/s: 33 dB against 43 in one slice). From
+// 5.5 bits a pixel a second up (720p, 40 and 8 px; 1080p from 3.9) slices code a scroll as
+// sharp for as many bytes or fewer, so a fast link gets them from 8 and keeps them down to 6.
+// A change of slices takes a new initialisation, which starts with an IDR picture.
+constexpr std::uint64_t kSlicedFromBitsPerPixel = 8;
+constexpr std::uint64_t kSlicedDownToBitsPerPixel = 6;
+constexpr std::uint64_t kSlicedFromPixels = 1280 * 720;
+constexpr unsigned kMaxSlices = 4;
+
+int slices_for(std::uint32_t bps, std::uint32_t width, std::uint32_t height, int now) {
+    const std::uint64_t pixels = std::uint64_t{width} * height;
+    const unsigned cores = std::thread::hardware_concurrency();
+    const std::uint64_t floor = now > 1 ? kSlicedDownToBitsPerPixel : kSlicedFromBitsPerPixel;
+    if (pixels < kSlicedFromPixels || cores < 2 || bps < floor * pixels)
+        return 1;
+    return static_cast<int>(std::min(cores, kMaxSlices));
 }
 
 base::Error library_error(int code) {
@@ -107,6 +129,7 @@ struct H264Encoder::Codec {
     std::optional<base::Clock::TimePoint> last_picture;
     int frame_rate = kMaxFrameRate;
     std::uint32_t bitrate = kInitialBitrate;
+    int slices = 1;
     SliceQpReader qp_reader;
     // The coarsest quantiser the screen may show, and the bytes coded coarser than a
     // refinement can mend since it was last fine: an area's rough measure.
@@ -207,8 +230,13 @@ base::Status H264Encoder::initialise() {
     layer.fFrameRate = kMaxFrameRate;
     layer.iSpatialBitrate = bitrate;
     layer.iMaxSpatialBitrate = bitrate;
-    layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-    layer.sSliceArgument.uiSliceNum = 1;
+    const int slices = codec_->slices;
+    // Fixed slices, one a thread, without the codec's balancing: a picture codes the same each
+    // time.
+    layer.sSliceArgument.uiSliceMode = slices > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+    layer.sSliceArgument.uiSliceNum = static_cast<unsigned>(slices);
+    p.iMultipleThreadIdc = slices > 1 ? slices : 0;
+    p.bUseLoadBalancing = false;
     p.iComplexityMode = MEDIUM_COMPLEXITY;
     p.uiIntraPeriod = 0;
     p.eSpsPpsIdStrategy = CONSTANT_ID;
@@ -221,7 +249,6 @@ base::Status H264Encoder::initialise() {
     p.iMinQp = kMinQp;
     p.bEnableLongTermReference = false;
     p.iLtrMarkPeriod = 30;
-    p.iMultipleThreadIdc = 0;
     p.iLoopFilterDisableIdc = 0;
     p.bEnableDenoise = false;
     // Off: it skips blocks whose source did not change, so a picture of the unchanged screen
@@ -245,8 +272,18 @@ base::Status H264Encoder::initialise() {
     log::debug(log::kHostTarget, "encoder set up",
                {log::field("codec", codec_->variant.codec.name), log::field("width", width_),
                 log::field("height", height_),
-                log::field("mode", screen ? "screen content" : "camera")});
+                log::field("mode", screen ? "screen content" : "camera"),
+                log::field("slices", slices)});
     return {};
+}
+
+base::Status H264Encoder::reslice(int slices) {
+    Codec& c = *codec_;
+    c.encoder->Uninitialize();
+    c.initialised = false;
+    c.slices = slices;
+    c.frame_rate = kMaxFrameRate;
+    return initialise();
 }
 
 base::Status H264Encoder::encode(const CapturedFrame& frame) {
@@ -294,10 +331,18 @@ base::Status H264Encoder::encode_picture(bool new_picture) {
     Codec& c = *codec_;
     const bool first = !c.initialised;
     if (first) {
+        c.slices = slices_for(c.bitrate, width_, height_, 1);
         TARNO_CHECK(initialise().context("encode frame"));
         intra_requested_ = false; // the first picture is an IDR picture anyway
     }
+    // A link that became slow is coded in one slice from the next picture on, an IDR picture.
+    const int slices = slices_for(c.bitrate, width_, height_, c.slices);
+    if (slices < c.slices)
+        intra_requested_ = true;
+    const bool intra = intra_requested_;
     if (intra_requested_) {
+        if (slices != c.slices)
+            TARNO_CHECK(reslice(slices).context("encode frame"));
         c.encoder->ForceIntraFrame(true);
         intra_requested_ = false;
     }
@@ -316,7 +361,7 @@ base::Status H264Encoder::encode_picture(bool new_picture) {
     // quantiser that fits the budget: the codec's own choice is several times that (250-350 KB
     // at 720p for a page of text at 7 Mbit/s) and was coded again, which took as long again.
     const bool key_guess = new_picture && !first && key_picture_budget_ > 0 &&
-                           is_new_scene(previous_.y(), frame_.y(), width_, height_);
+                           (intra || is_new_scene(previous_.y(), frame_.y(), width_, height_));
     bool produced = true;
     std::optional<int> guessed_qp;
     if (key_guess) {
@@ -330,21 +375,17 @@ base::Status H264Encoder::encode_picture(bool new_picture) {
     const bool idr = c.info.eFrameType == videoFrameTypeIDR;
     if (produced && (new_picture || idr)) {
         int qp = guessed_qp ? *guessed_qp : c.qp_reader.read(*pending_).value_or(kMaxQp);
-        // The codec's rate control gives a new page's IDR picture several times its share
-        // (250-350 KB at 720p for a page of text at 7 Mbit/s): coded again, coarser by what its
-        // bytes are over (text halves its bytes every 6 steps or more), and at the coarsest if
-        // that was not enough. Not a session's first: coded at the coarsest, its sharpening
-        // starts with a whole picture at 24 that a scroll behind 2 Mbit/s then waited behind
-        // (9-12 pictures in its first second, against 30).
+        // An IDR picture over its budget (the codec's own gives a new page several times its
+        // share: 250-350 KB at 720p for a page of text at 7 Mbit/s) is coded again, where its
+        // bytes say it fits with room to spare, and at the coarsest if that was not enough. Not
+        // a session's first: coded at the coarsest, its sharpening starts with a whole picture
+        // at 24 that a scroll behind 2 Mbit/s then waited behind (9-12 pictures in its first
+        // second, against 30).
         for (int again = 0; idr && !first && key_picture_budget_ > 0 && again < 2 &&
                             pending_->size() > key_picture_budget_ && qp < kMaxQp;
              ++again) {
-            const double over = double(pending_->size()) / double(key_picture_budget_);
-            qp = again > 0 || over >= kFarOverBudget
-                     ? kMaxQp
-                     : std::min(kMaxQp, qp + static_cast<int>(std::ceil(6 * std::log2(over))));
-            if (qp > kCoarsestRefinedQp) // sent again whole once still: the coarsest leaves soonest
-                qp = kMaxQp;
+            const double at_24 = double(pending_->size()) / key_bytes_at(qp);
+            qp = again > 0 ? kMaxQp : std::max(qp + 1, fitting_key_qp(at_24 / kRecodeRoom));
             TARNO_CHECK(encode_at(qp, true).context("encode frame"));
         }
         if (idr) {
@@ -360,6 +401,10 @@ base::Status H264Encoder::encode_picture(bool new_picture) {
 
 base::Status H264Encoder::encode_at(int qp, bool intra) {
     Codec& c = *codec_;
+    // An IDR picture is where the slices may change at no cost of their own.
+    if (const int slices = slices_for(c.bitrate, width_, height_, c.slices);
+        intra && slices != c.slices)
+        TARNO_CHECK(reslice(slices));
     SEncParamExt p;
     if (int rc = c.encoder->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &p); rc != 0)
         return library_error(rc);
@@ -387,9 +432,12 @@ std::uint64_t H264Encoder::detail() {
 }
 
 int H264Encoder::key_picture_qp() {
-    const double at_24 = codec_->key_bytes_per_detail * double(detail());
+    return fitting_key_qp(codec_->key_bytes_per_detail * double(detail()));
+}
+
+int H264Encoder::fitting_key_qp(double bytes_at_24) const {
     for (int qp = kMinQp; qp <= kCoarsestRefinedQp; ++qp)
-        if (at_24 * key_bytes_at(qp) <= double(key_picture_budget_))
+        if (bytes_at_24 * key_bytes_at(qp) <= double(key_picture_budget_))
             return qp;
     // Coarser than that, the page is sent again whole once still: the coarsest leaves soonest.
     return kMaxQp;

@@ -61,7 +61,8 @@ public:
     ~H264Encoder();
 
     // The bitrate the rate control aims at from the next picture on, in bits per second (30
-    // kbit/s to 50 Mbit/s; others are taken as the nearer end): no new encoder, no IDR picture.
+    // kbit/s to 50 Mbit/s; others are taken as the nearer end): no new encoder, no IDR picture,
+    // unless a link coded in slices turns slow (then the next picture is one, in one slice).
     // Before the first picture it sets the one the codec starts with.
     void set_target_bitrate(std::uint32_t bps);
 
@@ -104,6 +105,8 @@ private:
     struct Codec;
     H264Encoder(std::unique_ptr<Codec> codec, std::uint32_t width, std::uint32_t height);
     base::Status initialise();
+    // Sets the codec up again for another number of slices; its next picture is an IDR picture.
+    base::Status reslice(int slices);
     base::Status encode_picture(bool new_picture);
     base::Status encode_at(int qp, bool intra);
     // Encodes frame_; whether the codec produced output.
@@ -111,6 +114,8 @@ private:
     std::uint64_t detail();
     // The finest quantiser whose IDR picture of frame_ the last one's bytes say fits the budget.
     int key_picture_qp();
+    // The finest quantiser at which an IDR picture of `bytes_at_24` at 24 fits the budget.
+    int fitting_key_qp(double bytes_at_24) const;
     // Takes the pending IDR picture, coded at `qp`, as the measure of the next.
     void learn_key_bytes(int qp);
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <span>
+#include <thread>
 
 namespace tarno::media {
 namespace {
@@ -564,8 +565,9 @@ TEST(H264Encoder, TopOffOfANewPageOfTextEndsAbove40dB) {
         EXPECT_TRUE(testing::has_idr_slice(encoded.pictures.back()));
         EXPECT_TRUE(fits(encoded.pictures.back())) << encoded.pictures.back().size();
         // Known for a new page before it is coded, and coded once.
-        if (c.key_picture_budget > 0)
+        if (c.key_picture_budget > 0) {
             EXPECT_EQ(enc->codings() - codings, 1u) << encoded.pictures.back().size() << " bytes";
+        }
         top_off();
         const Psnr end = last_picture_psnr(encoded, next);
         EXPECT_GE(end.all, 40) << "luma " << end.y;
@@ -596,6 +598,68 @@ TEST(H264Encoder, ANewPageAfterABlankScreenIsCodedOnce) {
     ASSERT_TRUE(out);
     EXPECT_TRUE(testing::has_idr_slice(*out));
     EXPECT_LE(out->size(), 103'125u);
+}
+
+// A fast link's pictures are coded in slices on threads, a slow link's in one: where the
+// target crosses over, the next IDR picture (a new page) changes them, and a link that turns
+// slow changes them at the next picture. The stream decodes across each change.
+TEST(H264Encoder, AFastLinkIsCodedInSlicesAndASlowOneInOne) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    if (cores < 2)
+        GTEST_SKIP() << "one core: one slice";
+    const int sliced = static_cast<int>(std::min(cores, 4u));
+    constexpr std::uint32_t kW = 1280, kH = 720;
+    std::vector<std::uint8_t> pages[2];
+    for (unsigned seed : {0u, 1u}) {
+        auto page = x11::render_text_page(kW, kH, seed + 1);
+        ASSERT_TRUE(page) << page.error().full();
+        pages[seed] = std::move(*page);
+    }
+    // A page scrolled up by `rows`, white below.
+    auto frame = [&](int page, std::uint32_t rows) {
+        std::vector<std::uint8_t> px(std::size_t{kW} * kH * 4, 0xff);
+        const auto& from = pages[page];
+        std::copy(from.begin() + std::size_t{rows} * kW * 4, from.end(), px.begin());
+        return CapturedFrame{FrameBytes(std::move(px)), 0, 1, kW, kH, kW * 4};
+    };
+    base::ManualClock clock;
+    auto enc = H264Encoder::create(kW, kH, clock);
+    enc->set_key_picture_budget(300'000); // a page at 30 or so, not the coarsest
+    Encoded encoded;
+    struct Step {
+        std::uint32_t bps;
+        int page;
+        std::uint32_t rows;
+        int idr_slices, p_slices; // of the picture that comes out
+    } steps[] = {
+        {2'000'000, 0, 0, 1, 0},       // the first picture
+        {2'000'000, 1, 0, 1, 0},       // a new page on a slow link
+        {50'000'000, 1, 8, 0, 1},      // a fast link: one slice until an IDR picture
+        {50'000'000, 0, 0, sliced, 0}, // a new page
+        {50'000'000, 0, 8, 0, sliced}, {8'000'000, 0, 16, 0, sliced}, // slower, but not slow
+        {3'000'000, 0, 24, 1, 0},                                     // slow: one slice at once
+        {3'000'000, 0, 32, 0, 1},
+    };
+    std::vector<CapturedFrame> shown;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(fmt::format("{} bit/s, page {} up {}", s.bps, s.page, s.rows));
+        enc->set_target_bitrate(s.bps);
+        shown.push_back(frame(s.page, s.rows));
+        ASSERT_TRUE(enc->encode(shown.back()).ok());
+        auto out = enc->take_output();
+        ASSERT_TRUE(out);
+        EXPECT_EQ(testing::count_nal_units(*out, 5), s.idr_slices);
+        EXPECT_EQ(testing::count_nal_units(*out, 1), s.p_slices);
+        encoded.pictures.push_back(std::move(*out));
+        clock.advance(std::chrono::milliseconds(500));
+    }
+    std::string errors;
+    const std::string yuv = decode(encoded, &errors);
+    EXPECT_EQ(errors, "");
+    const std::size_t picture = std::size_t{kW} * kH * 3 / 2;
+    ASSERT_EQ(yuv.size(), picture * std::size(steps));
+    for (std::size_t i = 0; i < std::size(steps); ++i)
+        EXPECT_GT(luma_psnr(yuv.data() + i * picture, shown[i]), 25) << "picture " << i;
 }
 
 // Whether the codec's entry point lives in this program (linked statically) or in a shared

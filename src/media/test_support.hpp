@@ -68,12 +68,18 @@ inline std::string probe_h264(const std::filesystem::path& file) {
     return status == 0 ? out : "ffprobe failed: " + out;
 }
 
-// Whether an Annex B access unit holds an IDR slice (NAL type 5).
-inline bool has_idr_slice(std::span<const std::uint8_t> au) {
+// How many NAL units of `type` an Annex B access unit holds (5: IDR slices, 1: other slices).
+inline int count_nal_units(std::span<const std::uint8_t> au, int type) {
+    int n = 0;
     for (std::size_t k = 0; k + 3 < au.size(); ++k)
-        if (au[k] == 0 && au[k + 1] == 0 && au[k + 2] == 1 && (au[k + 3] & 0x1f) == 5)
-            return true;
-    return false;
+        if (au[k] == 0 && au[k + 1] == 0 && au[k + 2] == 1 && (au[k + 3] & 0x1f) == type)
+            ++n;
+    return n;
+}
+
+// Whether an Annex B access unit holds an IDR slice.
+inline bool has_idr_slice(std::span<const std::uint8_t> au) {
+    return count_nal_units(au, 5) > 0;
 }
 
 } // namespace tarno::media::testing
