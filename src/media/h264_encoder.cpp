@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <thread>
 
 namespace tarno::media {
@@ -94,7 +95,7 @@ double key_bytes_at(int qp) {
 // at a low target (720p, 40 px every 33 ms at 4 Mbit/s: 33 dB against 43 in one slice). From
 // 5.5 bits a pixel a second up (720p, 40 and 8 px; 1080p from 3.9) slices code a scroll as
 // sharp for as many bytes or fewer, so a fast link gets them from 8 and keeps them down to 6.
-// A change of slices takes a new initialisation, which starts with an IDR picture.
+// A change of slices takes a codec set up anew, which starts with an IDR picture.
 constexpr std::uint64_t kSlicedFromBitsPerPixel = 8;
 constexpr std::uint64_t kSlicedDownToBitsPerPixel = 6;
 constexpr std::uint64_t kSlicedFromPixels = 1280 * 720;
@@ -113,100 +114,37 @@ base::Error library_error(int code) {
     return base::Error(fmt::format("openh264 error {}", code));
 }
 
-} // namespace
-
-H264Codec linked_h264_codec() {
-    return {WelsCreateSVCEncoder, WelsDestroySVCEncoder, TARNO_OPENH264_CODEC,
-            TARNO_OPENH264_BUILT_HERE != 0};
-}
-
-struct H264Encoder::Codec {
-    H264EncoderVariant variant;
-    ISVCEncoder* encoder = nullptr;
-    SFrameBSInfo info{};
-    bool initialised = false;
-    const base::Clock* clock = nullptr;
-    std::optional<base::Clock::TimePoint> last_picture;
-    int frame_rate = kMaxFrameRate;
-    std::uint32_t bitrate = kInitialBitrate;
-    int slices = 1;
-    SliceQpReader qp_reader;
-    // The coarsest quantiser the screen may show, and the bytes coded coarser than a
-    // refinement can mend since it was last fine: an area's rough measure.
-    int coarsest_qp = kFinestQp;
-    std::size_t coarse_bytes = 0;
-    // An IDR picture's bytes at 24 per unit of luma detail, from the last one coded.
-    double key_bytes_per_detail = kTextKeyBytesPerDetail;
-
-    ~Codec() {
-        if (encoder == nullptr)
-            return;
-        encoder->Uninitialize();
-        variant.codec.destroy(encoder);
-    }
-
-    base::Status set_option(ENCODER_OPTION option, void* value) const {
-        if (int rc = encoder->SetOption(option, value); rc != 0)
-            return library_error(rc);
-        return {};
-    }
-};
-
-base::Result<H264Encoder> H264Encoder::create(std::uint32_t width, std::uint32_t height,
-                                              const base::Clock& clock,
-                                              const H264EncoderVariant& variant) {
-    if (width % 2 != 0 || height % 2 != 0)
-        return base::Error(
-            fmt::format("H.264 encoder requires even dimensions (got {}x{})", width, height));
-    auto codec = std::make_unique<Codec>();
-    codec->variant = variant;
-    if (int rc = variant.codec.create(&codec->encoder); rc != 0 || codec->encoder == nullptr) {
-        codec->encoder = nullptr;
-        return library_error(rc).context("construct openh264 encoder");
-    }
-    codec->clock = &clock;
-    return H264Encoder(std::move(codec), width, height);
-}
-
-H264Encoder::H264Encoder(std::unique_ptr<Codec> codec, std::uint32_t width, std::uint32_t height)
-    : frame_(width, height), previous_(width, height), codec_(std::move(codec)), width_(width),
-      height_(height) {}
-
-H264Encoder::H264Encoder(H264Encoder&&) noexcept = default;
-H264Encoder& H264Encoder::operator=(H264Encoder&&) noexcept = default;
-H264Encoder::~H264Encoder() = default;
-
-base::Status H264Encoder::check_size(std::uint32_t width, std::uint32_t height) {
-    if (std::max(width, height) > kMaxLongSide || std::min(width, height) > kMaxShortSide)
-        return base::Error("Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical");
+base::Status set_option(ISVCEncoder* enc, ENCODER_OPTION option, void* value) {
+    if (int rc = enc->SetOption(option, value); rc != 0)
+        return library_error(rc);
     return {};
 }
 
-void H264Encoder::set_target_bitrate(std::uint32_t bps) {
-    bps = std::clamp(bps, kMinBitrate, kMaxBitrate);
-    const bool raise = bps > codec_->bitrate;
-    codec_->bitrate = bps;
-    if (!codec_->initialised)
-        return;
-    // The maximum is never below the target: the codec refuses that. It spreads the target over
-    // its layers through a float, which above 2^24 bit/s lands up to a few bit/s over the target
-    // (28433876 for 28433875), so the maximum leaves room for that.
-    SBitrateInfo target{SPATIAL_LAYER_ALL, static_cast<int>(bps)};
-    SBitrateInfo max{SPATIAL_LAYER_0, static_cast<int>(bps + bps / kMaxBitrateRoom)};
-    auto st = raise ? codec_->set_option(ENCODER_OPTION_MAX_BITRATE, &max)
-                    : codec_->set_option(ENCODER_OPTION_BITRATE, &target);
-    if (st)
-        st = raise ? codec_->set_option(ENCODER_OPTION_BITRATE, &target)
-                   : codec_->set_option(ENCODER_OPTION_MAX_BITRATE, &max);
-    if (!st)
-        log::warn(log::kHostTarget, "set target bitrate failed",
-                  {log::field("bps", bps), log::field("error", st.error().display())});
+struct CodecDeleter {
+    void (*destroy)(ISVCEncoder*);
+    void operator()(ISVCEncoder* enc) const {
+        enc->Uninitialize();
+        destroy(enc);
+    }
+};
+using CodecPtr = std::unique_ptr<ISVCEncoder, CodecDeleter>;
+
+// What a codec is set up for.
+struct SetUp {
+    std::uint32_t width, height, bitrate;
+    bool screen;
+    int slices;
+};
+
+base::Result<CodecPtr> new_codec(const H264Codec& codec) {
+    ISVCEncoder* enc = nullptr;
+    if (int rc = codec.create(&enc); rc != 0 || enc == nullptr)
+        return library_error(rc).context("construct openh264 encoder");
+    return CodecPtr(enc, CodecDeleter{codec.destroy});
 }
 
-base::Status H264Encoder::initialise() {
-    TARNO_CHECK(check_size(width_, height_));
-    ISVCEncoder* enc = codec_->encoder;
-    const int bitrate = static_cast<int>(codec_->bitrate);
+base::Status set_up(ISVCEncoder* enc, const SetUp& s) {
+    const int bitrate = static_cast<int>(s.bitrate);
     SEncParamExt p;
     if (int rc = enc->GetDefaultParams(&p); rc != 0)
         return library_error(rc);
@@ -215,22 +153,21 @@ base::Status H264Encoder::initialise() {
     // scroll, or frames that waited for a busy link) came out at 10-75 KB a picture and 15-20 dB
     // at 1.7 Mbit/s, against 10-15 KB and 38-45 dB here, so a scroll that once fell behind the
     // link never caught up again. It costs about twice the time per picture.
-    const bool screen = !codec_->variant.camera_mode;
-    p.iUsageType = screen ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
-    p.iPicWidth = static_cast<int>(width_);
-    p.iPicHeight = static_cast<int>(height_);
+    p.iUsageType = s.screen ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
+    p.iPicWidth = static_cast<int>(s.width);
+    p.iPicHeight = static_cast<int>(s.height);
     p.iTargetBitrate = bitrate;
     p.iRCMode = RC_QUALITY_MODE;
     p.fMaxFrameRate = kMaxFrameRate;
     p.iTemporalLayerNum = 1;
     p.iSpatialLayerNum = 1;
     SSpatialLayerConfig& layer = p.sSpatialLayers[0];
-    layer.iVideoWidth = static_cast<int>(width_);
-    layer.iVideoHeight = static_cast<int>(height_);
+    layer.iVideoWidth = static_cast<int>(s.width);
+    layer.iVideoHeight = static_cast<int>(s.height);
     layer.fFrameRate = kMaxFrameRate;
     layer.iSpatialBitrate = bitrate;
     layer.iMaxSpatialBitrate = bitrate;
-    const int slices = codec_->slices;
+    const int slices = s.slices;
     // Fixed slices, one a thread, without the codec's balancing: a picture codes the same each
     // time.
     layer.sSliceArgument.uiSliceMode = slices > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
@@ -262,28 +199,170 @@ base::Status H264Encoder::initialise() {
     // Quiet before the parameters are checked too: without frame skipping the library warns
     // on standard error at every initialisation that its bitrate is not held.
     int trace = WELS_LOG_QUIET;
-    TARNO_CHECK(codec_->set_option(ENCODER_OPTION_TRACE_LEVEL, &trace));
+    TARNO_CHECK(set_option(enc, ENCODER_OPTION_TRACE_LEVEL, &trace));
     if (int rc = enc->InitializeExt(&p); rc != 0)
         return library_error(rc);
-    TARNO_CHECK(codec_->set_option(ENCODER_OPTION_TRACE_LEVEL, &trace));
+    TARNO_CHECK(set_option(enc, ENCODER_OPTION_TRACE_LEVEL, &trace));
     int format = videoFormatI420;
-    TARNO_CHECK(codec_->set_option(ENCODER_OPTION_DATAFORMAT, &format));
-    codec_->initialised = true;
-    log::debug(log::kHostTarget, "encoder set up",
-               {log::field("codec", codec_->variant.codec.name), log::field("width", width_),
-                log::field("height", height_),
-                log::field("mode", screen ? "screen content" : "camera"),
-                log::field("slices", slices)});
+    return set_option(enc, ENCODER_OPTION_DATAFORMAT, &format);
+}
+
+} // namespace
+
+H264Codec linked_h264_codec() {
+    return {WelsCreateSVCEncoder, WelsDestroySVCEncoder, TARNO_OPENH264_CODEC,
+            TARNO_OPENH264_BUILT_HERE != 0};
+}
+
+struct H264Encoder::Codec {
+    H264EncoderVariant variant;
+    CodecPtr encoder;
+    SFrameBSInfo info{};
+    bool initialised = false;
+    const base::Clock* clock = nullptr;
+    std::optional<base::Clock::TimePoint> last_picture;
+    int frame_rate = kMaxFrameRate;
+    std::uint32_t bitrate = kInitialBitrate;
+    int slices = 1;
+    // A codec being set up for another number of slices, on a thread of its own: a set-up takes
+    // 37 ms at 720p in one slice and 67 in four (mostly zeroing its buffers), the time of two
+    // pictures, which go on meanwhile. Its first picture is an IDR picture.
+    SetUp coming_to{};
+    std::future<base::Result<CodecPtr>> coming;
+    bool no_more_slices = false; // a set-up failed
+    SliceQpReader qp_reader;
+    // The coarsest quantiser the screen may show, and the bytes coded coarser than a
+    // refinement can mend since it was last fine: an area's rough measure.
+    int coarsest_qp = kFinestQp;
+    std::size_t coarse_bytes = 0;
+    // An IDR picture's bytes at 24 per unit of luma detail, from the last one coded.
+    double key_bytes_per_detail = kTextKeyBytesPerDetail;
+
+    base::Status set_option(ENCODER_OPTION option, void* value) const {
+        return tarno::media::set_option(encoder.get(), option, value);
+    }
+};
+
+base::Result<H264Encoder> H264Encoder::create(std::uint32_t width, std::uint32_t height,
+                                              const base::Clock& clock,
+                                              const H264EncoderVariant& variant) {
+    if (width % 2 != 0 || height % 2 != 0)
+        return base::Error(
+            fmt::format("H.264 encoder requires even dimensions (got {}x{})", width, height));
+    auto codec = std::make_unique<Codec>();
+    codec->variant = variant;
+    TARNO_TRY(codec->encoder, new_codec(variant.codec));
+    codec->clock = &clock;
+    return H264Encoder(std::move(codec), width, height);
+}
+
+H264Encoder::H264Encoder(std::unique_ptr<Codec> codec, std::uint32_t width, std::uint32_t height)
+    : frame_(width, height), previous_(width, height), codec_(std::move(codec)), width_(width),
+      height_(height) {}
+
+H264Encoder::H264Encoder(H264Encoder&&) noexcept = default;
+H264Encoder& H264Encoder::operator=(H264Encoder&&) noexcept = default;
+H264Encoder::~H264Encoder() = default;
+
+base::Status H264Encoder::check_size(std::uint32_t width, std::uint32_t height) {
+    if (std::max(width, height) > kMaxLongSide || std::min(width, height) > kMaxShortSide)
+        return base::Error("Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical");
     return {};
 }
 
-base::Status H264Encoder::reslice(int slices) {
+void H264Encoder::set_target_bitrate(std::uint32_t bps) {
+    bps = std::clamp(bps, kMinBitrate, kMaxBitrate);
+    const bool raise = bps > codec_->bitrate;
+    codec_->bitrate = bps;
+    if (!codec_->initialised)
+        return;
+    apply_bitrate(raise);
+    prepare_slices();
+}
+
+void H264Encoder::apply_bitrate(bool raise) {
+    const std::uint32_t bps = codec_->bitrate;
+    // The maximum is never below the target: the codec refuses that. It spreads the target over
+    // its layers through a float, which above 2^24 bit/s lands up to a few bit/s over the target
+    // (28433876 for 28433875), so the maximum leaves room for that.
+    SBitrateInfo target{SPATIAL_LAYER_ALL, static_cast<int>(bps)};
+    SBitrateInfo max{SPATIAL_LAYER_0, static_cast<int>(bps + bps / kMaxBitrateRoom)};
+    auto st = raise ? codec_->set_option(ENCODER_OPTION_MAX_BITRATE, &max)
+                    : codec_->set_option(ENCODER_OPTION_BITRATE, &target);
+    if (st)
+        st = raise ? codec_->set_option(ENCODER_OPTION_BITRATE, &target)
+                   : codec_->set_option(ENCODER_OPTION_MAX_BITRATE, &max);
+    if (!st)
+        log::warn(log::kHostTarget, "set target bitrate failed",
+                  {log::field("bps", bps), log::field("error", st.error().display())});
+}
+
+base::Status H264Encoder::initialise() {
+    TARNO_CHECK(check_size(width_, height_));
     Codec& c = *codec_;
-    c.encoder->Uninitialize();
-    c.initialised = false;
-    c.slices = slices;
+    TARNO_CHECK(
+        set_up(c.encoder.get(), {width_, height_, c.bitrate, !c.variant.camera_mode, c.slices}));
+    c.initialised = true;
+    log_set_up();
+    return {};
+}
+
+void H264Encoder::log_set_up() const {
+    const Codec& c = *codec_;
+    log::debug(log::kHostTarget, "encoder set up",
+               {log::field("codec", c.variant.codec.name), log::field("width", width_),
+                log::field("height", height_),
+                log::field("mode", c.variant.camera_mode ? "camera" : "screen content"),
+                log::field("slices", c.slices)});
+}
+
+void H264Encoder::prepare_slices() {
+    Codec& c = *codec_;
+    const int slices = slices_for(c.bitrate, width_, height_, c.slices);
+    if (!c.initialised || c.no_more_slices || slices == c.slices)
+        return;
+    if (c.coming.valid()) {
+        if (c.coming_to.slices == slices ||
+            c.coming.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            return;
+        c.coming = {}; // set up for a count no longer wanted
+    }
+    const SetUp to{width_, height_, c.bitrate, !c.variant.camera_mode, slices};
+    c.coming_to = to;
+    c.coming =
+        std::async(std::launch::async, [codec = c.variant.codec, to]() -> base::Result<CodecPtr> {
+            TARNO_TRY(CodecPtr enc, new_codec(codec));
+            TARNO_CHECK(set_up(enc.get(), to));
+            return enc;
+        });
+}
+
+bool H264Encoder::swap_in_slices() {
+    Codec& c = *codec_;
+    if (!c.coming.valid() ||
+        c.coming_to.slices != slices_for(c.bitrate, width_, height_, c.slices) ||
+        c.coming.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return false;
+    auto got = c.coming.get();
+    if (!got) {
+        log::warn(
+            log::kHostTarget, "encoder set-up for slices failed",
+            {log::field("slices", c.coming_to.slices), log::field("error", got.error().display())});
+        c.no_more_slices = true;
+        return false;
+    }
+    c.encoder = std::move(*got);
+    c.slices = c.coming_to.slices;
     c.frame_rate = kMaxFrameRate;
-    return initialise();
+    if (c.bitrate != c.coming_to.bitrate)
+        apply_bitrate(c.bitrate > c.coming_to.bitrate);
+    log_set_up();
+    return true;
+}
+
+void H264Encoder::settle() {
+    if (codec_->coming.valid())
+        codec_->coming.wait();
 }
 
 base::Status H264Encoder::encode(const CapturedFrame& frame) {
@@ -335,14 +414,16 @@ base::Status H264Encoder::encode_picture(bool new_picture) {
         TARNO_CHECK(initialise().context("encode frame"));
         intra_requested_ = false; // the first picture is an IDR picture anyway
     }
-    // A link that became slow is coded in one slice from the next picture on, an IDR picture.
-    const int slices = slices_for(c.bitrate, width_, height_, c.slices);
-    if (slices < c.slices)
+    const bool scene = new_picture && !first && key_picture_budget_ > 0 &&
+                       is_new_scene(previous_.y(), frame_.y(), width_, height_);
+    // The codec for other slices takes over at an IDR picture, and on a link that became slow
+    // at once, as soon as it is set up.
+    prepare_slices();
+    if (const int slices = slices_for(c.bitrate, width_, height_, c.slices);
+        slices != c.slices && (slices < c.slices || scene || intra_requested_) && swap_in_slices())
         intra_requested_ = true;
     const bool intra = intra_requested_;
     if (intra_requested_) {
-        if (slices != c.slices)
-            TARNO_CHECK(reslice(slices).context("encode frame"));
         c.encoder->ForceIntraFrame(true);
         intra_requested_ = false;
     }
@@ -360,8 +441,7 @@ base::Status H264Encoder::encode_picture(bool new_picture) {
     // A new page the codec would make an IDR picture of is coded as one at once, at the
     // quantiser that fits the budget: the codec's own choice is several times that (250-350 KB
     // at 720p for a page of text at 7 Mbit/s) and was coded again, which took as long again.
-    const bool key_guess = new_picture && !first && key_picture_budget_ > 0 &&
-                           (intra || is_new_scene(previous_.y(), frame_.y(), width_, height_));
+    const bool key_guess = scene || (new_picture && !first && key_picture_budget_ > 0 && intra);
     bool produced = true;
     std::optional<int> guessed_qp;
     if (key_guess) {
@@ -402,9 +482,8 @@ base::Status H264Encoder::encode_picture(bool new_picture) {
 base::Status H264Encoder::encode_at(int qp, bool intra) {
     Codec& c = *codec_;
     // An IDR picture is where the slices may change at no cost of their own.
-    if (const int slices = slices_for(c.bitrate, width_, height_, c.slices);
-        intra && slices != c.slices)
-        TARNO_CHECK(reslice(slices));
+    if (intra)
+        swap_in_slices();
     SEncParamExt p;
     if (int rc = c.encoder->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &p); rc != 0)
         return library_error(rc);

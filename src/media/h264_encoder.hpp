@@ -98,6 +98,9 @@ public:
     // benchmarks.
     std::size_t codings() const { return codings_; }
 
+    // Waits for a codec being set up for other slices (see the bitrate): for tests.
+    void settle();
+
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
 
@@ -105,8 +108,14 @@ private:
     struct Codec;
     H264Encoder(std::unique_ptr<Codec> codec, std::uint32_t width, std::uint32_t height);
     base::Status initialise();
-    // Sets the codec up again for another number of slices; its next picture is an IDR picture.
-    base::Status reslice(int slices);
+    void log_set_up() const;
+    // Sets the codec's target and maximum to the bitrate; `raise`: the maximum first.
+    void apply_bitrate(bool raise);
+    // Starts setting up a codec for the slices the bitrate wants, where they differ.
+    void prepare_slices();
+    // Takes over the codec set up for the slices the bitrate wants, if it is ready: its next
+    // picture is an IDR picture.
+    bool swap_in_slices();
     base::Status encode_picture(bool new_picture);
     base::Status encode_at(int qp, bool intra);
     // Encodes frame_; whether the codec produced output.

@@ -601,8 +601,8 @@ TEST(H264Encoder, ANewPageAfterABlankScreenIsCodedOnce) {
 }
 
 // A fast link's pictures are coded in slices on threads, a slow link's in one: where the
-// target crosses over, the next IDR picture (a new page) changes them, and a link that turns
-// slow changes them at the next picture. The stream decodes across each change.
+// target crosses over, the next IDR picture (a new page) changes them once the codec for them is
+// set up, and a link that turns slow changes them at once. The stream decodes across each change.
 TEST(H264Encoder, AFastLinkIsCodedInSlicesAndASlowOneInOne) {
     const unsigned cores = std::thread::hardware_concurrency();
     if (cores < 2)
@@ -644,6 +644,7 @@ TEST(H264Encoder, AFastLinkIsCodedInSlicesAndASlowOneInOne) {
     for (const Step& s : steps) {
         SCOPED_TRACE(fmt::format("{} bit/s, page {} up {}", s.bps, s.page, s.rows));
         enc->set_target_bitrate(s.bps);
+        enc->settle(); // a codec for other slices is set up on the side
         shown.push_back(frame(s.page, s.rows));
         ASSERT_TRUE(enc->encode(shown.back()).ok());
         auto out = enc->take_output();
