@@ -71,9 +71,10 @@ void LinkControl::wait_turn(std::uint32_t size, bool retransmission) {
     const std::uint32_t wire = size + kPacketOverhead;
     std::unique_lock lock(m_);
     // The session's first picture starts with a train that leaves at once, to learn the link.
-    const auto turn = retransmission ? StartProbe::Turn{} : probe_.take(wire, now_us());
+    const auto asked_us = now_us();
+    const auto turn = retransmission ? StartProbe::Turn{} : probe_.take(wire, asked_us);
     if (turn.train_ended)
-        pacer_.burst_spent(now_us());
+        pacer_.burst_spent(asked_us);
     for (;;) {
         if (stopped_ || turn.at_once)
             break;

@@ -53,7 +53,6 @@ std::optional<double> StartProbe::on_feedback(std::span<const PacketFeedback> pa
             later = true;
         } else if (p.sent_us >= first_us_) {
             reported_.push_back(p);
-            lost_ = lost_ || !p.received_us;
         }
     }
     // Reports come in sending order: a later packet means the train is all reported.
@@ -64,7 +63,9 @@ std::optional<double> StartProbe::on_feedback(std::span<const PacketFeedback> pa
 }
 
 std::optional<double> StartProbe::measure() {
-    if (lost_ || reported_.size() < sent_packets_ || sent_bytes_ < kMinProbeBytes ||
+    const bool lost = std::any_of(reported_.begin(), reported_.end(),
+                                  [](const auto& p) { return !p.received_us; });
+    if (lost || reported_.size() < sent_packets_ || sent_bytes_ < kMinProbeBytes ||
         reported_.size() < 2)
         return std::nullopt;
     std::sort(reported_.begin(), reported_.end(),

@@ -48,7 +48,6 @@ private:
     std::int64_t last_us_ = 0;
     std::optional<std::int64_t> end_us_; // the turn of the first packet after the train
     std::vector<PacketFeedback> reported_;
-    bool lost_ = false;
 };
 
 } // namespace tarno::transport
