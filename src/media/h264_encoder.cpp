@@ -103,7 +103,8 @@ constexpr unsigned kMaxSlices = 4;
 
 int slices_for(std::uint32_t bps, std::uint32_t width, std::uint32_t height, int now) {
     const std::uint64_t pixels = std::uint64_t{width} * height;
-    const unsigned cores = std::thread::hardware_concurrency();
+    // Read once: each reading is a read of /sys, and this is asked several times a picture.
+    static const unsigned cores = std::thread::hardware_concurrency();
     const std::uint64_t floor = now > 1 ? kSlicedDownToBitsPerPixel : kSlicedFromBitsPerPixel;
     if (pixels < kSlicedFromPixels || cores < 2 || bps < floor * pixels)
         return 1;
